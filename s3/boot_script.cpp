@@ -1,0 +1,7 @@
+// Not built yet: this slot returns EFI_SUCCESS and does nothing until its
+// subsystem lands. (Placeholder; replaced by the subsystem's own file.)
+#include "framework/library_hooks.h"
+
+EFI_STATUS SmbusConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
+EFI_STATUS BootScriptConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
+EFI_STATUS BootScriptDestructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }

@@ -1,0 +1,18 @@
+#include "tools/paths.h"
+
+#include <cstdlib>
+
+namespace tools {
+namespace {
+std::string FromEnv(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+}  // namespace
+
+std::string HostedDriverPath() { return FromEnv("SMMRESET_HOSTED", SMMRESET_HOSTED_PATH); }
+std::string HostedSettingsDriverPath() {
+  return FromEnv("SMMRESET_HOSTED_SETTINGS", SMMRESET_HOSTED_SETTINGS_PATH);
+}
+std::string ImagePath() { return FromEnv("SMMRESET_IMAGE", SMMRESET_IMAGE_PATH); }
+}  // namespace tools
