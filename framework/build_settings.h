@@ -43,8 +43,8 @@ inline constexpr BuildSettingsTable ShippedBuildSettings = {
 };
 
 #if defined(SMMRESET_SETTINGS_OVERRIDABLE)
-// Defined in framework/build_settings_table.cpp, constant-initialised with
-// the shipped values; the hosted engine may overwrite it before entry.
+// Defined by the hosted backend (sim/hosted/), constant-initialised with the
+// shipped values; the hosted engine may overwrite it before entry.
 extern BuildSettingsTable mBuildSettings;
 #define BuildSettings mBuildSettings
 #else
