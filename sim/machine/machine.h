@@ -216,6 +216,7 @@ class Machine {
   // Error-stop watch: armed by 0xDEAD on 0xE0; follows the 32-bit writes to 0x80.
   bool es_armed_ = false;
   unsigned es_writes_ = 0;  // 32-bit writes to 0x80 since arming
+  uint32_t es_code_ = 0;    // the code the first write showed
   uint64_t es_value_ = 0;   // rotating value the next write must show
   unsigned es_step_ = 0;    // position within the current cycle of six
 
