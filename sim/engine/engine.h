@@ -1,0 +1,60 @@
+// Engines: what loads one copy of the driver and hands back its entry point.
+// The hosted engine opens a private file copy of the hosted shared object;
+// the image engine maps SmmReset.efi with its own loader and traps its
+// privileged instructions. The Platform (tools/lib/platform.h) picks one per
+// load, runs the entry on the runner's stack and reports the result; an
+// engine never calls the entry itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "framework/build_settings.h"
+#include "sim/engine/runner.h"
+#include "sim/firmware/firmware.h"
+#include "sim/hosted/hosted_ops.h"
+#include "sim/machine/machine.h"
+#include "uefi/tables.h"
+
+namespace sim {
+
+enum class EngineKind { Hosted, HostedSettings, Image };
+const char* EngineKindName(EngineKind kind);  // "hosted", "hosted-settings", "image"
+
+using DriverEntry = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+// One loaded copy of the driver; unloading it (the destructor) frees what the
+// engine mapped. Host code: virtual calls are fine here.
+class DriverCopy {
+ public:
+  virtual ~DriverCopy() = default;
+  virtual DriverEntry EntryPoint() const = 0;
+  // Where the copy lies (the loaded-image protocol reports these).
+  virtual void* ImageBase() const = 0;
+  virtual uint64_t ImageSize() const = 0;
+};
+
+// Everything an engine may need to load a copy.
+struct CopyRequest {
+  Machine* machine = nullptr;
+  Firmware* firmware = nullptr;
+  Runner* runner = nullptr;  // Stop(Outcome::Fault) for a crash; CheckTimeLimit at safe points
+  // The table a hosted copy binds to (the Platform's, which adds the time
+  // limit's safe point before forwarding to the machine).
+  const HostedMachineOps* hosted_ops = nullptr;
+  // Build settings written into a settings-variant copy before entry.
+  const BuildSettingsTable* settings = nullptr;
+  std::string path;  // the file to load
+};
+
+// The hosted engine (sim/engine/hosted_engine.cpp). NULL with *error set
+// when the copy cannot be made.
+std::unique_ptr<DriverCopy> LoadHostedCopy(const CopyRequest& request, std::string* error);
+
+// The image engine: defined in image/engine/image_engine.cpp. The Platform
+// calls it only when that file exists (tools/CMakeLists.txt then sets
+// SMMRESET_IMAGE_ENGINE); until then EngineKind::Image is refused.
+std::unique_ptr<DriverCopy> LoadImageCopy(const CopyRequest& request, std::string* error);
+
+}  // namespace sim

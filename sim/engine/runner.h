@@ -1,0 +1,94 @@
+// The runner: runs an action (a driver entry, a firmware phase, another SMM
+// module's call) on the driver stack and brings control back when the run
+// ends, whether the action returns or the machine ends the run (reset,
+// power-off, error stop), the image engine reports a fault, or the time
+// limit passes.
+//
+// The driver stack comes from mmap(MAP_32BIT), so every address on it fits
+// in 32 bits (the debugger trap passes addresses in EAX), with a guard page
+// below it. A run is left by siglongjmp to the point Run saved with the
+// signal mask, so Stop works from a signal handler too (the image engine
+// calls it from its SIGSEGV handler). Host frames between the stop and Run
+// are skipped: the machine and the firmware keep their state consistent at
+// every call boundary, so nothing is left half-done.
+//
+// The time limit uses setitimer (ITIMER_REAL): the host clock is never read
+// while driver code runs (the image engine traps RDTSC). When the limit
+// passes, the next safe point (CheckTimeLimit, called on every machine access
+// of a hosted copy and by the image engine's trap handler) ends the run; a
+// run that reaches no safe point within a short grace period is ended from
+// the timer signal itself.
+#pragma once
+
+#include <csignal>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+class Runner {
+ public:
+  static constexpr size_t DefaultStackSize = 1u << 20;
+  static constexpr unsigned DefaultTimeLimitMs = 20000;
+  // Grace after the limit for a run that reaches no safe point.
+  static constexpr unsigned GraceMs = 500;
+
+  explicit Runner(size_t stack_size = DefaultStackSize);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs the action on the driver stack. Returns Returned when it returned,
+  // else the outcome given to Stop. An action started while another runs
+  // (a nested call) runs at once on the current stack; a stop inside it
+  // ends the outer run.
+  Outcome Run(const std::function<void()>& action);
+
+  // Ends the running action with this outcome: never returns while an action
+  // runs. Outside a run it does nothing (the caller keeps the outcome).
+  void Stop(Outcome outcome);
+
+  bool Running() const { return running_; }
+
+  // 0 disables the limit.
+  void SetTimeLimitMs(unsigned ms) { time_limit_ms_ = ms; }
+  unsigned TimeLimitMs() const { return time_limit_ms_; }
+  // A safe point: ends the run with TimeLimit when the limit has passed.
+  void CheckTimeLimit();
+  bool TimeUp() const { return time_up_ != 0; }
+
+  // The usable driver stack [StackLow, StackHigh); the guard page lies below.
+  uintptr_t StackLow() const;
+  uintptr_t StackHigh() const;
+
+ private:
+  static void OnDriverStack(void* self);
+  static void OnAlarm(int);
+  void ArmTimer();
+  void DisarmTimer();
+
+  void* mapping_ = nullptr;
+  size_t mapping_size_ = 0;
+  size_t stack_size_ = 0;
+
+  const std::function<void()>* action_ = nullptr;
+  bool running_ = false;
+  Outcome outcome_ = Outcome::Returned;
+  sigjmp_buf jump_;
+
+  unsigned time_limit_ms_ = DefaultTimeLimitMs;
+  volatile sig_atomic_t time_up_ = 0;
+  bool timer_armed_ = false;
+  struct sigaction old_alarm_ {};
+
+  // Stack bounds and fake stack for AddressSanitizer's fiber annotations.
+  void* host_fake_stack_ = nullptr;
+  const void* host_stack_bottom_ = nullptr;
+  size_t host_stack_size_ = 0;
+};
+
+}  // namespace sim
