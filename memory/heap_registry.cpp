@@ -1,6 +1,131 @@
-// Not built yet: this slot returns EFI_SUCCESS and does nothing until its
-// subsystem lands. (Placeholder; replaced by the subsystem's own file.)
-#include "framework/library_hooks.h"
+// Heap buffers left in HOBs by the earlier boot phase, imported once into a
+// list in SMM pool that every later module shares through the registry
+// protocol.
+#include "memory/heap_registry.h"
 
-EFI_STATUS HobListConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
-EFI_STATUS HeapRegistryConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
+#include "diagnostics/assert_stop.h"
+#include "framework/library_hooks.h"
+#include "framework/list.h"
+#include "framework/memory_ops.h"
+#include "framework/services.h"
+#include "memory/heap_buffer.h"
+#include "memory/hob_list.h"
+#include "memory/smm_pool.h"
+#include "memory/smram_ranges.h"
+#include "uefi/guids.h"
+
+namespace {
+
+constexpr UINT32 AssertNodeDebuggerKind = 0x00070177;
+constexpr UINT32 AssertNodeOtherKind = 0x00070180;
+constexpr UINT32 AssertInstallFailed = 0x00070268;
+constexpr UINT32 HeapLocateFound = 0;
+constexpr UINT32 HeapLocateNotFound = 2;
+
+// This module's own interface, published when it is the first to load.
+HeapRegistryInterface mHeapRegistry = {1, {NULL, NULL}};
+// The list in use: the one of an adopted interface, or mHeapRegistry's.
+LIST_ENTRY* mHeapList = NULL;
+
+// The header and buffer of a heap HOB lie inside the HOB's own length, or
+// the HOB holds no importable buffer.
+const HeapBufferHeader* HeapHobHeader(const VOID* Hob) {
+  const auto* Guid = static_cast<const EFI_HOB_GUID_TYPE*>(Hob);
+  UINT64 Length = Guid->Header.HobLength;
+  if (Length < HeapHobMinimumLength) {
+    return NULL;
+  }
+  const auto* Header = reinterpret_cast<const HeapBufferHeader*>(Guid + 1);
+  if (static_cast<UINT64>(Header->Size) > Length - HeapHobMinimumLength) {
+    return NULL;
+  }
+  return Header;
+}
+
+// In SMM every node must lie wholly in SMRAM: a list reached through a
+// protocol published outside SMM could otherwise lead SMM code to read, and
+// the debugger back-end to write, anywhere.
+bool NodeUsable(const LIST_ENTRY* Link) {
+  if (mSmst == NULL) {
+    return true;
+  }
+  if (!SmramContainsRange(Link, sizeof(HeapBufferNode))) {
+    return false;
+  }
+  const auto* Node = reinterpret_cast<const HeapBufferNode*>(Link);
+  return SmramContainsRange(Node, sizeof(HeapBufferNode) + static_cast<UINT64>(Node->Header.Size));
+}
+
+}  // namespace
+
+void HeapImportHobs(void) {
+  for (VOID* Hob = FindGuidHob(&guids::HeapHob); Hob != NULL;
+       Hob = FindNextGuidHob(&guids::HeapHob, NextHob(Hob))) {
+    const HeapBufferHeader* Header = HeapHobHeader(Hob);
+    if (Header == NULL) {
+      continue;
+    }
+    if (Header->Signature != HeapBufferSignature || Header->ImportFlag != HeapImportFlagOn) {
+      continue;
+    }
+    UINT64 NodeSize = static_cast<UINT64>(Header->Size) + sizeof(HeapBufferNode);
+    auto* Node = static_cast<HeapBufferNode*>(AllocatePool(NodeSize));
+    if (Node == NULL) {
+      (void)AssertStop(Header->Kind == HeapKindDebugger ? AssertNodeDebuggerKind : AssertNodeOtherKind);
+      continue;  // this buffer is left out; the others are still imported
+    }
+    (void)CopyMem(&Node->Header, Header, sizeof(HeapBufferHeader));
+    (void)InsertTailList(mHeapList, &Node->Link);
+    (void)CopyMem(Node + 1, Header + 1, Header->Size);
+  }
+}
+
+HeapBufferNode* HeapFindNode(UINT32 Handle) {
+  if (mHeapList == NULL) {
+    return NULL;
+  }
+  for (LIST_ENTRY* Link = GetFirstNode(mHeapList); !IsListHead(mHeapList, Link);
+       Link = GetNextNode(mHeapList, Link)) {
+    if (!NodeUsable(Link)) {
+      return NULL;
+    }
+    auto* Node = reinterpret_cast<HeapBufferNode*>(Link);
+    if (Node->Header.Handle == Handle && Node->Header.Signature == HeapBufferSignature) {
+      return Node;
+    }
+  }
+  return NULL;
+}
+
+UINT32 HeapLocate(HeapLocateRequest* Request) {
+  HeapBufferNode* Node = HeapFindNode(Request->Handle);
+  if (Node == NULL) {
+    Request->Address = 0;
+    Request->Size = 0;
+    return HeapLocateNotFound;
+  }
+  Request->Address = reinterpret_cast<UINTN>(Node + 1);
+  Request->Size = Node->Header.Size;
+  return HeapLocateFound;
+}
+
+// A module that finds the protocol shares the first module's list and
+// imports nothing; the first imports the HOBs and publishes its own.
+EFI_STATUS HeapRegistryConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  HeapRegistryInterface* Published = NULL;
+  EFI_STATUS Status = mBootServices->LocateProtocol(&guids::HeapRegistryProtocol, NULL,
+                                                    reinterpret_cast<VOID**>(&Published));
+  if (!EfiError(Status) && Published != NULL) {
+    mHeapList = &Published->List;
+    return EFI_SUCCESS;
+  }
+  mHeapList = InitializeListHead(&mHeapRegistry.List);
+  HeapImportHobs();
+  EFI_HANDLE Handle = NULL;
+  Status = mBootServices->InstallProtocolInterface(&Handle, &guids::HeapRegistryProtocol,
+                                                   EFI_NATIVE_INTERFACE, &mHeapRegistry);
+  if (Status != EFI_SUCCESS) {
+    (void)AssertStop(AssertInstallFailed);
+  }
+  return Status;
+}

@@ -1,6 +1,85 @@
-// Not built yet: this slot returns EFI_SUCCESS and does nothing until its
-// subsystem lands. (Placeholder; replaced by the subsystem's own file.)
-#include "framework/library_hooks.h"
+// A copy of the platform's SMRAM descriptors, taken once at start-up, so a
+// buffer can be told to lie in SMRAM without asking the platform again.
+#include "memory/smram_ranges.h"
 
-EFI_STATUS SmramRangesConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
-EFI_STATUS SmramRangesDestructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
+#include "framework/library_hooks.h"
+#include "framework/services.h"
+#include "memory/smm_pool.h"
+#include "uefi/guids.h"
+#include "uefi/protocols.h"
+
+namespace {
+
+constexpr UINTN SmramDescriptorSize = sizeof(EFI_SMRAM_DESCRIPTOR);
+
+// Set by the constructor, read-only afterwards. The count is 0 until the
+// array has been filled, and never covers more than the array holds.
+EFI_SMRAM_DESCRIPTOR* mSmramRanges = NULL;
+UINT64 mSmramRangeCount = 0;
+
+}  // namespace
+
+BOOLEAN SmramContains(const VOID* Buffer) {
+  UINT64 Address = reinterpret_cast<UINTN>(Buffer);
+  for (UINT64 Index = 0; Index < mSmramRangeCount; Index++) {
+    const EFI_SMRAM_DESCRIPTOR& Range = mSmramRanges[Index];
+    if (Range.CpuStart <= Address && Address < Range.CpuStart + Range.PhysicalSize) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN SmramContainsRange(const VOID* Buffer, UINT64 Length) {
+  UINT64 First = reinterpret_cast<UINTN>(Buffer);
+  UINT64 Last = First + (Length == 0 ? 0 : Length - 1);
+  if (Last < First) {
+    return FALSE;
+  }
+  for (UINT64 Index = 0; Index < mSmramRangeCount; Index++) {
+    const EFI_SMRAM_DESCRIPTOR& Range = mSmramRanges[Index];
+    if (Range.PhysicalSize == 0 || First < Range.CpuStart) {
+      continue;
+    }
+    if (Last - Range.CpuStart < Range.PhysicalSize) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The first call only asks how many bytes the descriptors need. The cache is
+// filled only from a call that succeeded, and only as far as the array we
+// allocated reaches, whatever size the platform reports back.
+EFI_STATUS SmramRangesConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  EFI_SMM_ACCESS2_PROTOCOL* Access = NULL;
+  EFI_STATUS Status = mBootServices->LocateProtocol(&guids::SmmAccess2Protocol, NULL,
+                                                    reinterpret_cast<VOID**>(&Access));
+  if (EfiError(Status) || Access == NULL) {
+    return EFI_SUCCESS;  // no access protocol: every buffer goes to boot services
+  }
+  UINTN Size = 0;
+  (void)Access->GetCapabilities(Access, &Size, NULL);  // reports the size only
+  UINTN Allocated = Size;
+  mSmramRanges = static_cast<EFI_SMRAM_DESCRIPTOR*>(AllocatePool(Allocated));
+  if (mSmramRanges == NULL) {
+    return EFI_SUCCESS;
+  }
+  Status = Access->GetCapabilities(Access, &Size, mSmramRanges);
+  if (EfiError(Status)) {
+    return EFI_SUCCESS;  // the array is kept (the destructor frees it) but not trusted
+  }
+  if (Size > Allocated) {
+    Size = Allocated;
+  }
+  mSmramRangeCount = Size / SmramDescriptorSize;
+  return EFI_SUCCESS;
+}
+
+// The count and address are left as they are: the array is not read again.
+EFI_STATUS SmramRangesDestructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  if (mSmramRanges != NULL) {
+    FreePool(mSmramRanges);
+  }
+  return EFI_SUCCESS;
+}
