@@ -1,0 +1,226 @@
+#include "tools/lib/platform.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "sim/engine/hosted_engine.h"
+#include "tools/paths.h"
+
+namespace sim {
+namespace {
+
+// The interface record of SmmResetProtocol as other SMM code sees it.
+struct ResetProtocolInterface {
+  VOID(EFIAPI* ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData);
+};
+
+// The hosted copies' machine table: the time limit's safe point, then the
+// machine's own entry.
+Platform* P(void* context) { return static_cast<Platform*>(context); }
+const HostedMachineOps& M(void* context) {
+  Platform* p = P(context);
+  p->runner.CheckTimeLimit();
+  return *p->machine.HostedOps();
+}
+
+uint32_t OpsIoRead(void* c, uint16_t port, unsigned width) { auto& m = M(c); return m.IoRead(m.Context, port, width); }
+void OpsIoWrite(void* c, uint16_t port, unsigned width, uint32_t v) { auto& m = M(c); m.IoWrite(m.Context, port, width, v); }
+uint32_t OpsMmioRead(void* c, uint64_t a, unsigned width) { auto& m = M(c); return m.MmioRead(m.Context, a, width); }
+void OpsMmioWrite(void* c, uint64_t a, unsigned width, uint32_t v) { auto& m = M(c); m.MmioWrite(m.Context, a, width, v); }
+uint64_t OpsMsrRead(void* c, uint32_t msr) { auto& m = M(c); return m.MsrRead(m.Context, msr); }
+void OpsMsrWrite(void* c, uint32_t msr, uint64_t v) { auto& m = M(c); m.MsrWrite(m.Context, msr, v); }
+uint64_t OpsCr4Read(void* c) { auto& m = M(c); return m.Cr4Read(m.Context); }
+void OpsCr4Write(void* c, uint64_t v) { auto& m = M(c); m.Cr4Write(m.Context, v); }
+uint64_t OpsDrRead(void* c, unsigned r) { auto& m = M(c); return m.DrRead(m.Context, r); }
+void OpsDrWrite(void* c, unsigned r, uint64_t v) { auto& m = M(c); m.DrWrite(m.Context, r, v); }
+void OpsCpuid(void* c, CpuidRegisters* regs) { auto& m = M(c); m.Cpuid(m.Context, regs); }
+uint64_t OpsReadTsc(void* c) { auto& m = M(c); return m.ReadTsc(m.Context); }
+void OpsPause(void* c) { auto& m = M(c); m.Pause(m.Context); }
+void OpsDebuggerTrap(void* c, uint32_t edx, uint32_t eax, uint32_t ebx) {
+  auto& m = M(c);
+  m.DebuggerTrap(m.Context, edx, eax, ebx);
+}
+
+[[maybe_unused]] bool FileExists(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+Platform::Platform() : machine(trace), firmware(trace) { Init(); }
+
+Platform::Platform(const FirmwareOptions& firmware_options)
+    : machine(trace), firmware(trace, firmware_options) {
+  Init();
+}
+
+Platform::~Platform() {
+  Finish();
+  // The copies go first (they may still be bound to the machine); the
+  // firmware, the machine and the trace follow in reverse declaration order.
+  copies_.clear();
+}
+
+void Platform::Init() {
+  ops_ = HostedMachineOps{this,        OpsIoRead,  OpsIoWrite, OpsMmioRead,  OpsMmioWrite,
+                          OpsMsrRead,  OpsMsrWrite, OpsCr4Read, OpsCr4Write, OpsDrRead,
+                          OpsDrWrite,  OpsCpuid,    OpsReadTsc, OpsPause,    OpsDebuggerTrap};
+  machine.SetStopHandler([this](Outcome outcome, const std::string& why) {
+    stop_reason_ = why;
+    runner.Stop(outcome);  // returns only outside a run: the machine keeps the outcome
+  });
+  firmware.SetStopHandler([this](const std::string& reason) {
+    stop_reason_ = reason;
+    runner.Stop(Outcome::Fault);
+  });
+}
+
+Outcome Platform::Step(const std::function<void()>& fn, bool in_smm) {
+  if (!stopped_ && machine.StoppedWith()) stopped_ = machine.StoppedWith();
+  if (stopped_) return *stopped_;
+  Outcome outcome = runner.Run([&] {
+    firmware.SetInSmm(in_smm);
+    fn();
+  });
+  firmware.SetInSmm(false);
+  if (outcome != Outcome::Returned) {
+    stopped_ = outcome;
+    if (outcome == Outcome::TimeLimit && stop_reason_.empty())
+      stop_reason_ = "the run passed the time limit of " + std::to_string(runner.TimeLimitMs()) + " ms";
+  }
+  return outcome;
+}
+
+LoadedCopy& Platform::Load(const LoadOptions& options) {
+  copies_.emplace_back();
+  LoadedCopy& c = copies_.back();
+  c.engine = options.engine;
+  if (!stopped_ && machine.StoppedWith()) stopped_ = machine.StoppedWith();
+  if (stopped_) {
+    c.outcome = *stopped_;
+    c.error = std::string("refused: the platform stopped with ") + OutcomeName(*stopped_);
+    return c;
+  }
+  CopyRequest request;
+  request.machine = &machine;
+  request.firmware = &firmware;
+  request.runner = &runner;
+  request.hosted_ops = &ops_;
+  request.path = options.path.empty() ? DefaultDriverPath(options.engine) : options.path;
+  switch (options.engine) {
+    case EngineKind::Hosted:
+      c.copy = LoadHostedCopy(request, &c.error);
+      break;
+    case EngineKind::HostedSettings:
+      request.settings = &options.settings;
+      c.copy = LoadHostedCopy(request, &c.error);
+      break;
+    case EngineKind::Image:
+#if defined(SMMRESET_IMAGE_ENGINE)
+      c.copy = LoadImageCopy(request, &c.error);
+#else
+      c.error = "this build has no image engine";
+#endif
+      break;
+  }
+  if (!c.copy) {
+    c.status = EFI_LOAD_ERROR;
+    return c;
+  }
+  c.image_handle = firmware.CreateImageHandle(options.code_type, c.copy->ImageBase(), c.copy->ImageSize());
+  DriverEntry entry = c.copy->EntryPoint();
+  EFI_SYSTEM_TABLE* system_table = firmware.SystemTable();
+  c.outcome = Step(
+      [&] {
+        c.status = entry(c.image_handle, system_table);
+        c.returned = true;
+      },
+      options.in_smm);
+  return c;
+}
+
+Outcome Platform::Phase(sim::Phase phase) {
+  return Step([&] { firmware.RunPhase(phase); }, false);
+}
+
+Outcome Platform::Run(std::function<void()> fn, bool in_smm) { return Step(fn, in_smm); }
+
+Outcome Platform::CallResetSystem(uint32_t type) {
+  return Step(
+      [&] {
+        VOID* iface = nullptr;
+        reset_locate_status_ = firmware.Smst()->SmmLocateProtocol(&guids::SmmResetProtocol, nullptr, &iface);
+        if (EfiError(reset_locate_status_) || !iface) return;
+        static_cast<ResetProtocolInterface*>(iface)->ResetSystem(static_cast<EFI_RESET_TYPE>(type), EFI_SUCCESS,
+                                                                 0, nullptr);
+      },
+      true);
+}
+
+void Platform::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!stopped_ && machine.StoppedWith()) stopped_ = machine.StoppedWith();
+  trace.Add(Event("end").Str("outcome", OutcomeName(stopped_.value_or(Outcome::Returned))));
+}
+
+bool ImageEngineAvailable() {
+#if defined(SMMRESET_IMAGE_ENGINE)
+  return FileExists(tools::ImagePath());
+#else
+  return false;
+#endif
+}
+
+std::string DefaultDriverPath(EngineKind kind) {
+  switch (kind) {
+    case EngineKind::Hosted: return tools::HostedDriverPath();
+    case EngineKind::HostedSettings: return tools::HostedSettingsDriverPath();
+    case EngineKind::Image: return tools::ImagePath();
+  }
+  return "";
+}
+
+namespace {
+
+struct SettingField {
+  const char* name;
+  size_t offset;
+  size_t size;
+};
+#define SMMRESET_SETTING(n) {#n, offsetof(BuildSettingsTable, n), sizeof(BuildSettingsTable::n)}
+const SettingField kSettings[] = {
+    SMMRESET_SETTING(RequiredFirmwareRevision), SMMRESET_SETTING(UnloadHandlerCount),
+    SMMRESET_SETTING(PortStreamPort),           SMMRESET_SETTING(AssertStopEnable),
+    SMMRESET_SETTING(MaxAsciiStringLength),     SMMRESET_SETTING(MaxUcs2StringLength),
+    SMMRESET_SETTING(PciExpressBaseAddress),    SMMRESET_SETTING(DebugPrintEnable),
+    SMMRESET_SETTING(DebugPrintFilter),         SMMRESET_SETTING(DebuggerOutputEnable),
+    SMMRESET_SETTING(PortStreamOutputEnable),   SMMRESET_SETTING(DebuggerOutputForce),
+    SMMRESET_SETTING(SerialOutputEnable),       SMMRESET_SETTING(SerialBaseAddress),
+    SMMRESET_SETTING(SerialModemStatusCheck),
+};
+#undef SMMRESET_SETTING
+static_assert(sizeof(kSettings) / sizeof(kSettings[0]) == 15, "every build setting has a name");
+
+}  // namespace
+
+bool SetBuildSetting(BuildSettingsTable& table, const std::string& name, uint64_t value) {
+  for (const SettingField& f : kSettings) {
+    if (name != f.name) continue;
+    if (f.size < 8 && (value >> (8 * f.size)) != 0) return false;
+    // Little-endian: the low bytes of value are the field's bytes.
+    std::memcpy(reinterpret_cast<char*>(&table) + f.offset, &value, f.size);
+    return true;
+  }
+  return false;
+}
+
+const std::vector<std::string>& BuildSettingNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const SettingField& f : kSettings) v.push_back(f.name);
+    return v;
+  }();
+  return names;
+}
+
+}  // namespace sim

@@ -1,0 +1,117 @@
+// The simulated platform as tests and smmreset-sim use it: one trace, the
+// machine and the firmware sharing it, the runner with the driver stack, and
+// the loaded copies of the driver.
+//
+//   sim::Platform p;
+//   p.Load();                              // DriverEntryPoint, in SMM
+//   p.Phase(sim::Phase::EndOfDxe);
+//   sim::Outcome o = p.CallResetSystem(EfiResetCold);   // cold-reset
+//
+// Every step runs on the driver stack. A step that ends the run (reset,
+// power-off, error stop, fault, time limit) makes Stopped() report that
+// outcome, and every later step is refused: it does nothing and returns the
+// same outcome. The trace gets exactly one {"op":"end","outcome":...} event,
+// written by Finish() or else by the destructor; it names the outcome that
+// stopped the platform, or "returned".
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/build_settings.h"
+#include "sim/engine/engine.h"
+#include "sim/engine/runner.h"
+#include "sim/firmware/firmware.h"
+#include "sim/machine/machine.h"
+#include "sim/trace/trace.h"
+#include "uefi/uefi.h"
+
+namespace sim {
+
+struct LoadOptions {
+  EngineKind engine = EngineKind::Hosted;
+  bool in_smm = true;  // the SMM core loads the driver into SMRAM
+  EFI_MEMORY_TYPE code_type = EfiRuntimeServicesCode;
+  // Used by EngineKind::HostedSettings only (the other engines have the shipped values).
+  BuildSettingsTable settings = ShippedBuildSettings;
+  std::string path;  // the file to load; empty: the engine's built artefact (tools/paths.h)
+};
+
+struct LoadedCopy {
+  EFI_STATUS status = EFI_NOT_STARTED;  // DriverEntryPoint's result when it returned
+  EFI_HANDLE image_handle = nullptr;
+  EngineKind engine = EngineKind::Hosted;
+  bool returned = false;                // the entry returned (status is its result)
+  Outcome outcome = Outcome::Returned;  // how the entry's run ended
+  std::string error;                    // why the engine could not load the copy
+  std::unique_ptr<DriverCopy> copy;     // NULL when the engine could not load it
+};
+
+class Platform {
+ public:
+  Platform();  // default machine and firmware sharing one trace
+  explicit Platform(const FirmwareOptions& firmware_options);
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  Trace trace;
+  Machine machine;
+  Firmware firmware;
+  Runner runner;
+
+  // Loads a copy with the chosen engine and calls DriverEntryPoint on the
+  // driver stack (in SMM per the options). The reference stays valid for the
+  // platform's life.
+  LoadedCopy& Load(const LoadOptions& options = {});
+  // A firmware phase step, on the driver stack.
+  Outcome Phase(sim::Phase phase);
+  // Any action on the driver stack, in SMM unless told otherwise (another
+  // SMM module's call into a protocol).
+  Outcome Run(std::function<void()> fn, bool in_smm = true);
+  // SmmLocateProtocol(SmmResetProtocol) and ResetSystem(type, 0, 0, NULL) in
+  // SMM, as other SMM code would. When the protocol cannot be located the
+  // call returns Returned and ResetLocateStatus() tells why.
+  Outcome CallResetSystem(uint32_t type);
+  EFI_STATUS ResetLocateStatus() const { return reset_locate_status_; }
+
+  // The outcome that ended a run (anything but Returned); later steps are refused.
+  std::optional<Outcome> Stopped() const { return stopped_; }
+  // Why the run ended (the machine's reason, the firmware's fault, ...).
+  const std::string& StopReason() const { return stop_reason_; }
+  // Writes the end event once; later calls do nothing.
+  void Finish();
+  bool Finished() const { return finished_; }
+
+  const std::deque<LoadedCopy>& Copies() const { return copies_; }
+  // The table hosted copies are bound to: the machine's, behind the time
+  // limit's safe point.
+  const HostedMachineOps* HostedOps() const { return &ops_; }
+
+ private:
+  void Init();
+  Outcome Step(const std::function<void()>& fn, bool in_smm);
+
+  std::deque<LoadedCopy> copies_;
+  std::optional<Outcome> stopped_;
+  std::string stop_reason_;
+  bool finished_ = false;
+  EFI_STATUS reset_locate_status_ = EFI_SUCCESS;
+  HostedMachineOps ops_{};
+};
+
+// Whether this build has the image engine and the image file exists.
+bool ImageEngineAvailable();
+std::string DefaultDriverPath(EngineKind kind);
+
+// Build settings by name ("AssertStopEnable", "PortStreamPort", ...), for
+// --setting and scenarios. False for an unknown name or a value too wide
+// for the setting.
+bool SetBuildSetting(BuildSettingsTable& table, const std::string& name, uint64_t value);
+const std::vector<std::string>& BuildSettingNames();
+
+}  // namespace sim
