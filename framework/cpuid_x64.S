@@ -2,7 +2,9 @@
   .text
 
 # Cpuid(Index, Eax*, Ebx*, Ecx*, Edx*): the leaf goes in EAX and ECX; each
-# output is stored only when its place is given. Returns the leaf.
+# output is stored only when its place is given. Returns the leaf. EBX is
+# cleared first: CPUID ignores it, and a fixed value keeps a simulator's
+# record of the instruction the same from call to call.
   .globl Cpuid
   .p2align 4
 Cpuid:
@@ -11,6 +13,7 @@ Cpuid:
   movq %rdx, %r10
   pushq %rcx
   movl %ecx, %eax
+  xorl %ebx, %ebx
   cpuid
   testq %r10, %r10
   jz 1f

@@ -1,0 +1,48 @@
+// The image engine: one DriverCopy per mapping of SmmReset.efi. The copy's
+// entry point is the image's own DriverEntryPoint (EFIAPI on both sides);
+// the Platform runs it on the runner's stack like a hosted entry.
+#include <memory>
+#include <string>
+
+#include "image/engine/image_loader.h"
+#include "image/engine/trap_handler.h"
+#include "sim/engine/engine.h"
+
+namespace sim {
+namespace {
+
+class ImageCopy : public DriverCopy {
+ public:
+  ImageCopy(std::unique_ptr<image::MappedImage> mapped, const CopyRequest& request)
+      : mapped_(std::move(mapped)) {
+    image::RegisterTrapTarget({mapped_.get(), request.machine, request.runner});
+  }
+  ~ImageCopy() override { image::UnregisterTrapTarget(mapped_.get()); }
+
+  DriverEntry EntryPoint() const override {
+    return reinterpret_cast<DriverEntry>(mapped_->EntryAddress());
+  }
+  void* ImageBase() const override { return reinterpret_cast<void*>(mapped_->Base()); }
+  uint64_t ImageSize() const override { return mapped_->Size(); }
+
+ private:
+  std::unique_ptr<image::MappedImage> mapped_;
+};
+
+}  // namespace
+
+std::unique_ptr<DriverCopy> LoadImageCopy(const CopyRequest& request, std::string* error) {
+  std::string why;
+  if (request.machine == nullptr || request.runner == nullptr) {
+    if (error) *error = "the image engine needs a machine and a runner";
+    return nullptr;
+  }
+  std::unique_ptr<image::MappedImage> mapped = image::LoadImage(request.path, why);
+  if (!mapped) {
+    if (error) *error = request.path + ": " + why;
+    return nullptr;
+  }
+  return std::make_unique<ImageCopy>(std::move(mapped), request);
+}
+
+}  // namespace sim

@@ -1,0 +1,144 @@
+// Loading steps in the order a firmware loader takes them; nothing is mapped
+// executable until every fix-up is written.
+#include "image/engine/image_loader.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace image {
+namespace {
+
+constexpr uint64_t PageSize = 4096;
+
+uint64_t RoundUp(uint64_t v) { return (v + PageSize - 1) & ~(PageSize - 1); }
+
+// Checks everything the loader relies on beyond what the reader checks.
+bool CheckLoadable(const PeFile& pe, std::string& error) {
+  if (pe.section_alignment % PageSize != 0) {
+    error = "section alignment is below the page size: sections cannot be protected apart";
+    return false;
+  }
+  if (pe.Directory(PeDirectoryBaseReloc).size == 0) {
+    error = "the image has no base relocations: it cannot be loaded at another address";
+    return false;
+  }
+  for (const PeRelocation& r : pe.relocations) {
+    if (r.type != PeRelocDir64 && r.type != PeRelocAbsolute) {
+      error = "unsupported base-relocation type " + std::to_string(r.type);
+      return false;
+    }
+  }
+  for (const PeSection& s : pe.sections) {
+    if (s.Writable() && s.Executable()) {
+      error = "section " + s.name + " is both writable and executable";
+      return false;
+    }
+  }
+  const PeSection* entry = pe.SectionAt(pe.entry_rva);
+  if (entry == nullptr || !entry->Executable()) {
+    error = "the entry point does not lie in an executable section";
+    return false;
+  }
+  return true;
+}
+
+int Protection(const PeSection& s) {
+  int prot = 0;
+  if (s.Readable() || s.Executable()) prot |= PROT_READ;
+  if (s.Writable()) prot |= PROT_WRITE | PROT_READ;
+  if (s.Executable()) prot |= PROT_EXEC;
+  return prot;
+}
+
+}  // namespace
+
+MappedImage::~MappedImage() {
+  if (base_ != 0) munmap(reinterpret_cast<void*>(base_), size_);
+}
+
+bool MappedImage::InCode(uint64_t address, uint64_t length) const {
+  if (!Contains(address)) return false;
+  uint64_t rva = address - base_;
+  for (const PeSection& s : pe_.sections) {
+    if (s.Executable() && rva >= s.virtual_address && rva + length <= s.virtual_address + s.MemorySize()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MappedImage::SiteAt(uint64_t address, SiteKind& kind) const {
+  if (!Contains(address)) return false;
+  uint64_t rva = address - base_;
+  for (const TrapSite& s : sites_) {
+    if (s.rva == rva) {
+      kind = s.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string MappedImage::SectionName(uint64_t address) const {
+  if (!Contains(address)) return "";
+  const PeSection* s = pe_.SectionAt(static_cast<uint32_t>(address - base_));
+  return s ? s->name : "";
+}
+
+std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFileBytes(path, bytes, error)) return nullptr;
+  std::unique_ptr<MappedImage> image(new MappedImage());
+  image->path_ = path;
+  PeFile& pe = image->pe_;
+  if (!ParsePeFile(bytes, pe, error)) return nullptr;
+  if (!CheckLoadable(pe, error)) return nullptr;
+  if (!FindTrapSites(path, bytes, pe, image->sites_, error)) return nullptr;
+
+  // Below 4 GiB: the driver hands addresses to 32-bit registers.
+  image->size_ = RoundUp(pe.size_of_image);
+  void* map = mmap(nullptr, image->size_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (map == MAP_FAILED) {
+    error = "cannot map " + std::to_string(image->size_) + " bytes below 4 GiB for the image";
+    return nullptr;
+  }
+  image->base_ = reinterpret_cast<uint64_t>(map);
+  uint8_t* base = static_cast<uint8_t*>(map);
+
+  memcpy(base, bytes.data(), pe.size_of_headers);
+  for (const PeSection& s : pe.sections) {
+    memcpy(base + s.virtual_address, bytes.data() + s.raw_offset, s.FileBytes());
+  }
+  uint64_t delta = image->base_ - pe.image_base;
+  for (const PeRelocation& r : pe.relocations) {
+    if (r.type != PeRelocDir64) continue;
+    uint64_t value;
+    memcpy(&value, base + r.rva, 8);
+    value += delta;
+    memcpy(base + r.rva, &value, 8);
+  }
+  for (const TrapSite& site : image->sites_) {
+    memcpy(base + site.rva, TrapSiteOpcode, sizeof TrapSiteOpcode);
+  }
+
+  // Gaps between sections stay inaccessible, as on a loader that maps only
+  // what the headers describe.
+  if (mprotect(base, image->size_, PROT_NONE) != 0 ||
+      mprotect(base, RoundUp(pe.size_of_headers), PROT_READ) != 0) {
+    error = "cannot protect the image headers";
+    return nullptr;
+  }
+  for (const PeSection& s : pe.sections) {
+    if (s.MemorySize() == 0) continue;
+    if (mprotect(base + s.virtual_address, RoundUp(s.MemorySize()), Protection(s)) != 0) {
+      error = "cannot protect section " + s.name;
+      return nullptr;
+    }
+  }
+  return image;
+}
+
+}  // namespace image

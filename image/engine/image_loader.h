@@ -1,0 +1,53 @@
+// Our own loader of the shipped image: maps a private copy below 4 GiB,
+// copies the sections, applies the base relocations, stands UD2 in for the
+// CPUID and PAUSE sites and protects each section as its header says. The
+// file itself is never changed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/engine/pe_file.h"
+#include "image/engine/trap_sites.h"
+
+namespace image {
+
+class MappedImage {
+ public:
+  ~MappedImage();
+  MappedImage(const MappedImage&) = delete;
+  MappedImage& operator=(const MappedImage&) = delete;
+
+  uint64_t Base() const { return base_; }
+  uint64_t Size() const { return size_; }
+  uint64_t EntryAddress() const { return base_ + pe_.entry_rva; }
+  const PeFile& Pe() const { return pe_; }
+  const std::string& Path() const { return path_; }
+
+  bool Contains(uint64_t address) const { return address - base_ < size_; }
+  // True when [Address, Address + Length) lies in an executable section.
+  bool InCode(uint64_t address, uint64_t length = 1) const;
+  // The kind of the trap site at Address, or false when there is none.
+  bool SiteAt(uint64_t address, SiteKind& kind) const;
+  // The section holding Address ("" outside every section).
+  std::string SectionName(uint64_t address) const;
+
+ private:
+  friend std::unique_ptr<MappedImage> LoadImage(const std::string&, std::string&);
+  MappedImage() = default;
+
+  std::string path_;
+  PeFile pe_;
+  uint64_t base_ = 0;
+  uint64_t size_ = 0;  // mapped bytes (SizeOfImage rounded up to pages)
+  std::vector<TrapSite> sites_;
+};
+
+// Loads the image at Path. On any problem with the file (truncated, wrong
+// signature or machine, no base relocations, a section outside the file, an
+// unknown relocation type, ...) returns nullptr and sets Error.
+std::unique_ptr<MappedImage> LoadImage(const std::string& Path, std::string& Error);
+
+}  // namespace image

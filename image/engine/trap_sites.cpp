@@ -1,0 +1,122 @@
+// Disassembly by llvm-objdump, not a byte search: the bytes 0F A2 or F3 90
+// can occur inside other instructions or in data, and patching those would
+// change what the image does.
+#include "image/engine/trap_sites.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#ifndef SMMRESET_OBJDUMP
+#define SMMRESET_OBJDUMP "llvm-objdump"
+#endif
+
+namespace image {
+namespace {
+
+std::mutex mCacheLock;
+std::map<std::string, std::vector<TrapSite>>* mCache = nullptr;  // key: the file's bytes
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''"; else out += c;
+  }
+  return out + "'";
+}
+
+// One listing line: "    107c: 0f a2    \tcpuid". Returns false for other lines.
+bool ParseLine(const std::string& line, uint64_t& address, std::vector<uint8_t>& bytes,
+               std::string& mnemonic) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  size_t start = line.find_first_not_of(' ');
+  if (start == std::string::npos || start >= colon) return false;
+  char* end = nullptr;
+  address = strtoull(line.c_str() + start, &end, 16);
+  if (end != line.c_str() + colon) return false;
+  size_t tab = line.find('\t', colon);
+  if (tab == std::string::npos) return false;
+  std::istringstream hex(line.substr(colon + 1, tab - colon - 1));
+  std::string byte;
+  bytes.clear();
+  while (hex >> byte) {
+    if (byte.size() != 2) return false;
+    bytes.push_back(static_cast<uint8_t>(strtoul(byte.c_str(), nullptr, 16)));
+  }
+  std::istringstream rest(line.substr(tab + 1));
+  rest >> mnemonic;
+  return !bytes.empty();
+}
+
+bool Disassemble(const std::string& path, const std::vector<uint8_t>& file, const PeFile& pe,
+                 std::vector<TrapSite>& sites, std::string& error) {
+  std::string command = std::string(SMMRESET_OBJDUMP) + " -d " + ShellQuote(path) + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    error = "cannot run " SMMRESET_OBJDUMP;
+    return false;
+  }
+  std::string line;
+  char buf[512];
+  bool any = false;
+  while (fgets(buf, sizeof buf, pipe) != nullptr) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') continue;
+    line.pop_back();
+    uint64_t address = 0;
+    std::vector<uint8_t> bytes;
+    std::string mnemonic;
+    if (ParseLine(line, address, bytes, mnemonic)) {
+      any = true;
+      bool cpuid = mnemonic == "cpuid" && bytes == std::vector<uint8_t>{0x0F, 0xA2};
+      bool pause = mnemonic == "pause" && bytes == std::vector<uint8_t>{0xF3, 0x90};
+      if (cpuid || pause) {
+        uint64_t rva = address - pe.image_base;
+        const PeSection* s = rva < pe.size_of_image ? pe.SectionAt(static_cast<uint32_t>(rva)) : nullptr;
+        // The listing must agree with the file: the two bytes lie in an
+        // executable section's file data and are what the listing shows.
+        if (s == nullptr || !s->Executable() || rva + 2 > s->virtual_address + s->FileBytes() ||
+            memcmp(file.data() + s->raw_offset + (rva - s->virtual_address), bytes.data(), 2) != 0) {
+          pclose(pipe);
+          error = "the disassembly of " + path + " does not match the file";
+          return false;
+        }
+        sites.push_back({static_cast<uint32_t>(rva), cpuid ? SiteKind::Cpuid : SiteKind::Pause});
+      }
+    }
+    line.clear();
+  }
+  int status = pclose(pipe);
+  if (status != 0 || !any) {
+    error = "cannot disassemble " + path + " with " SMMRESET_OBJDUMP;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FindTrapSites(const std::string& path, const std::vector<uint8_t>& bytes, const PeFile& pe,
+                   std::vector<TrapSite>& sites, std::string& error) {
+  std::string key(bytes.begin(), bytes.end());
+  {
+    std::lock_guard<std::mutex> lock(mCacheLock);
+    if (mCache == nullptr) mCache = new std::map<std::string, std::vector<TrapSite>>();
+    auto it = mCache->find(key);
+    if (it != mCache->end()) {
+      sites = it->second;
+      return true;
+    }
+  }
+  std::vector<TrapSite> found;
+  if (!Disassemble(path, bytes, pe, found, error)) return false;
+  std::lock_guard<std::mutex> lock(mCacheLock);
+  (*mCache)[key] = found;
+  sites = found;
+  return true;
+}
+
+}  // namespace image
