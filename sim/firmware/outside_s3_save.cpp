@@ -1,0 +1,85 @@
+#include "sim/firmware/outside_s3_save.h"
+
+#include <cstring>
+
+#include "uefi/guids.h"
+
+namespace sim {
+
+namespace {
+
+constexpr size_t CommHeaderSize = 24;
+
+template <typename T>
+void Put(std::vector<uint8_t>& bytes, uint64_t offset, T value) {
+  if (offset + sizeof(T) <= bytes.size()) std::memcpy(bytes.data() + offset, &value, sizeof(T));
+}
+
+}  // namespace
+
+FirmwareOptions FirmwareOptionsFor(const OutsideS3SaveOptions& options, FirmwareOptions base) {
+  base.smm_communication = options.communication_protocol;
+  return base;
+}
+
+OutsideS3Save::OutsideS3Save(Firmware& firmware, const OutsideS3SaveOptions& options)
+    : firmware_(firmware), options_(options) {}
+
+void OutsideS3Save::InstallBeforeLoad() {
+  if (options_.comm_buffer && buffer_ == 0) {
+    void* buffer = firmware_.PlatformAllocatePool(EfiRuntimeServicesData, S3SaveCommBufferSize);
+    if (buffer) {
+      std::memset(buffer, 0, S3SaveCommBufferSize);
+      buffer_ = reinterpret_cast<uint64_t>(buffer);
+      firmware_.PlatformSetPcd64(guids::S3SaveTokenSpace, S3SaveCommBufferToken, buffer_);
+    }
+  }
+  if (options_.handler) {
+    firmware_.RegisterCommunicateHandler(guids::S3SaveCommunication, [this](void* data, UINTN* size) {
+      // The firmware hands over the message after its 24-byte header.
+      const uint8_t* start = static_cast<const uint8_t*>(data) - CommHeaderSize;
+      S3SaveMessage m;
+      std::memcpy(&m.guid, start, sizeof(m.guid));
+      std::memcpy(&m.message_length, start + 16, 8);
+      uint64_t length = size ? *size : m.message_length;
+      if (length >= 4) std::memcpy(&m.command, start + 24, 4);
+      if (length >= 8) std::memcpy(&m.reserved, start + 28, 4);
+      if (length >= 16) std::memcpy(&m.record, start + 32, 8);
+      m.bytes.assign(start, start + CommHeaderSize + (length < 16 ? length : 16));
+      received_.push_back(std::move(m));
+      return EFI_SUCCESS;
+    });
+  }
+}
+
+uint64_t OutsideS3Save::RecordAddress() const {
+  return firmware_.GetPcd64(guids::S3SaveTokenSpace, S3SavePrivateDataToken);
+}
+
+bool OutsideS3Save::FillTable() {
+  if (!options_.fill_table) return false;
+  uint64_t record = RecordAddress();
+  if (record == 0) return false;
+  std::vector<uint8_t> bytes(options_.table_size, 0);
+  Put<uint32_t>(bytes, 0, options_.signature);
+  Put<uint64_t>(bytes, 0x20, options_.boundary_offset);
+  Put<uint64_t>(bytes, 0x28, options_.close_offset);
+  Put<uint32_t>(bytes, options_.boundary_offset, options_.boundary);
+  void* table = firmware_.PlatformAllocatePool(EfiBootServicesData, bytes.size());
+  if (!table) return false;
+  std::memcpy(table, bytes.data(), bytes.size());
+  table_ = reinterpret_cast<uint64_t>(table);
+  image_ = bytes;
+  // The filling module sets the table address in the shared record.
+  std::memcpy(reinterpret_cast<void*>(record + 8), &table_, sizeof(table_));
+  return true;
+}
+
+uint16_t OutsideS3Save::ClosingValue() const {
+  uint16_t v = 0;
+  if (table_ != 0 && options_.close_offset + 2 <= options_.table_size)
+    std::memcpy(&v, reinterpret_cast<const void*>(table_ + options_.close_offset), 2);
+  return v;
+}
+
+}  // namespace sim
