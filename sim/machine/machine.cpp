@@ -476,14 +476,16 @@ bool Machine::MmioDecode(uint64_t addr, unsigned width, bool& pci, uint64_t& off
   auto in = [&](uint64_t base, uint64_t size) {
     return addr >= base && addr - base < size && size - (addr - base) >= bytes;
   };
-  if (in(config.pci_window_base, config.pci_window_size)) {
-    pci = true;
-    offset = addr - config.pci_window_base;
-    return true;
-  }
+  // The UART first: a window of 256 buses at 0xF8000000 reaches past 4 GiB
+  // and covers the UART's address, which the UART claims.
   if (in(config.mmio_uart_base, config.mmio_uart_size)) {
     pci = false;
     offset = addr - config.mmio_uart_base;
+    return true;
+  }
+  if (in(config.pci_window_base, config.pci_window_size)) {
+    pci = true;
+    offset = addr - config.pci_window_base;
     return true;
   }
   return false;

@@ -36,7 +36,8 @@ struct MachineConfig {
   // I/O base of the port-mapped 16550 (THR +0, LSR +5, MSR +6).
   uint16_t io_uart_base = 0x3F8;
   // Address of the memory-mapped 16550 (registers 4 bytes apart: THR +0,
-  // LSR +0x14, MSR +0x18); it decodes mmio_uart_size bytes.
+  // LSR +0x14, MSR +0x18); it decodes mmio_uart_size bytes, ahead of the
+  // PCI Express window.
   uint64_t mmio_uart_base = 0xFEDC9000;
   uint64_t mmio_uart_size = 0x20;
   // The PCI Express configuration window.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "tools/lib/trace_match.h"
@@ -313,8 +315,8 @@ TEST_F(MachineTest, PciWindowAndDeviceDecode) {
   EXPECT_EQ(m.GetPciConfig(0, 0x18, 4, 0x15C), 0x1234u);
   EXPECT_EQ(m.GetPciConfig(1, 0, 0, 0), std::nullopt);
   EXPECT_TRUE(m.IsMmio(0xF8000000, 32));
-  EXPECT_TRUE(m.IsMmio(0xFFFFFFFC, 32));
-  EXPECT_FALSE(m.IsMmio(0xFFFFFFFE, 32));  // runs past the window
+  EXPECT_TRUE(m.IsMmio(0x107FFFFFC, 32));
+  EXPECT_FALSE(m.IsMmio(0x107FFFFFE, 32));  // runs past the window
   EXPECT_FALSE(m.IsMmio(0xF7FFFFFC, 32));
   EXPECT_TRUE(m.IsMmio(m.config.mmio_uart_base + 0x14, 8));
   EXPECT_EQ(DiffTrace(trace.Events(), {MmioR(0xF80C415C, 32, 0xD), MmioR(0xF80C415C, 8, 0xD),
@@ -325,9 +327,12 @@ TEST_F(MachineTest, PciWindowAndDeviceDecode) {
 }
 
 TEST_F(MachineTest, DebuggerTrapAndPort) {
-  // The trap text lies below 4 GiB in the driver's memory; a static buffer of this program does.
-  static char text[] = "QelS3SaveCloseTableCallBack\r\n";
-  uint64_t addr = reinterpret_cast<uintptr_t>(text);
+  // The trap text lies below 4 GiB, as the driver's memory does.
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  const char text[] = "QelS3SaveCloseTableCallBack\r\n";
+  std::memcpy(page, text, sizeof text);
+  uint64_t addr = reinterpret_cast<uintptr_t>(page);
   ASSERT_LT(addr, 1ull << 32);
   m.DrWrite(2, 0x99CC);
   m.DrWrite(7, 0x02000420);
@@ -348,6 +353,7 @@ TEST_F(MachineTest, DebuggerTrapAndPort) {
   m.DebuggerTrap(0xC0BF99CC, 0x10, 4);  // nothing is mapped at 0x10
   EXPECT_EQ(m.StoppedWith(), Outcome::Fault);
   EXPECT_FALSE(trace.Events().back().fault.empty());
+  munmap(page, 4096);
 }
 
 TEST(DebuggerOutputHeader, FieldsAtTheirOffsets) {
