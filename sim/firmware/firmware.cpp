@@ -1,0 +1,421 @@
+// Construction of the firmware, call recording, fault injection and the
+// public interface.
+#include "sim/firmware/firmware.h"
+
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "sim/firmware/firmware_impl.h"
+#include "uefi/guids.h"
+#include "uefi/hob.h"
+
+namespace sim {
+
+Firmware::Impl* gFirmware = nullptr;
+
+const char* WorldName(World w) { return w == World::Smm ? "smm" : "dxe"; }
+
+void FaultPlan::FailOnce(const std::string& service, uint64_t nth, EFI_STATUS status) {
+  rules_.push_back({service, nth, false, status});
+}
+void FaultPlan::FailFrom(const std::string& service, uint64_t nth, EFI_STATUS status) {
+  rules_.push_back({service, nth, true, status});
+}
+bool FaultPlan::Match(const std::string& service, uint64_t nth, EFI_STATUS* status) const {
+  for (const FaultRule& r : rules_) {
+    if (r.service != service) continue;
+    if (nth == r.nth || (r.persistent && nth > r.nth)) {
+      *status = r.status;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PcdStoreKey::operator<(const PcdStoreKey& o) const {
+  int c = std::memcmp(&space, &o.space, sizeof space);
+  return c != 0 ? c < 0 : token < o.token;
+}
+
+// --- Unexpected members -------------------------------------------------
+
+namespace {
+constexpr size_t kStubCount = 192;
+std::string gStubNames[kStubCount];
+size_t gStubUsed = 0;
+
+template <size_t N>
+UINTN EFIAPI Stub() {
+  return gFirmware ? gFirmware->Unexpected(gStubNames[N].c_str()) : EFI_UNSUPPORTED;
+}
+template <size_t... I>
+std::vector<void*> MakeStubs(std::index_sequence<I...>) {
+  return {reinterpret_cast<void*>(&Stub<I>)...};
+}
+const std::vector<void*>& Stubs() {
+  static const std::vector<void*> stubs = MakeStubs(std::make_index_sequence<kStubCount>());
+  return stubs;
+}
+}  // namespace
+
+void* UnexpectedStub(const char* service) {
+  for (size_t i = 0; i < gStubUsed; ++i)
+    if (gStubNames[i] == service) return Stubs()[i];
+  if (gStubUsed == kStubCount) return Stubs()[kStubCount - 1];
+  gStubNames[gStubUsed] = service;
+  return Stubs()[gStubUsed++];
+}
+
+void FillUnexpected(void** slots, size_t count, const char* prefix) {
+  for (size_t i = 0; i < count; ++i)
+    slots[i] = UnexpectedStub((std::string(prefix) + "[" + std::to_string(i) + "]").c_str());
+}
+
+// --- Recording ----------------------------------------------------------------
+
+World Firmware::Impl::CurrentWorld() const {
+  if (!world_stack.empty()) return world_stack.back();
+  return in_smm ? World::Smm : World::Dxe;
+}
+
+Event Firmware::Impl::Call(const char* service, bool platform) const {
+  Event e("call");
+  e.Str("world", WorldName(CurrentWorld()));
+  e.Str("service", service);
+  if (platform) e.Str("by", "platform");
+  return e;
+}
+
+bool Firmware::Impl::Inject(const char* service, bool allocation, EFI_STATUS* status) {
+  bool hit = faults.Match(service, ++counts[service], status);
+  if (allocation) {
+    uint64_t n = ++counts["allocation"];
+    if (!hit) hit = faults.Match("allocation", n, status);
+  }
+  return hit;
+}
+
+void Firmware::Impl::Finish(Event& e, EFI_STATUS status, bool injected) {
+  e.Hex("status", status);
+  if (injected) e.Bool("injected", true);
+  if (smm_locked) e.Bool("smm_locked", true);
+  trace.Add(e);
+}
+
+EFI_STATUS Firmware::Impl::Unexpected(const char* service) {
+  ++counts[service];
+  Event e = Call(service, false);
+  e.Fault("unexpected service");
+  Finish(e, EFI_UNSUPPORTED, false);
+  if (stop) stop(std::string("unexpected service ") + service);
+  return EFI_UNSUPPORTED;
+}
+
+Event HandlerEvent(const char* edge, World world, const char* kind) {
+  Event e("handler");
+  e.Str("edge", edge);
+  e.Str("world", WorldName(world));
+  e.Str("kind", kind);
+  return e;
+}
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE t) {
+  static const char* const kNames[] = {
+      "EfiReservedMemoryType", "EfiLoaderCode",         "EfiLoaderData",
+      "EfiBootServicesCode",   "EfiBootServicesData",   "EfiRuntimeServicesCode",
+      "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
+      "EfiACPIReclaimMemory",  "EfiACPIMemoryNVS",      "EfiMemoryMappedIO",
+      "EfiMemoryMappedIOPortSpace", "EfiPalCode",       "EfiPersistentMemory",
+      "EfiUnacceptedMemoryType"};
+  if (t < sizeof kNames / sizeof kNames[0]) return kNames[t];
+  return std::to_string(static_cast<uint32_t>(t));
+}
+
+// --- Construction ---------------------------------------------------------------
+
+static const CHAR16 kVendor[] = {'s', 'm', 'm', 'r', 'e', 's', 'e', 't', '-', 's', 'i', 'm', 0};
+
+Firmware::Impl::Impl(Trace& t, const FirmwareOptions& o)
+    : trace(t), options(o), own(8ull << 20), dxe(o.dxe_arena_size), smram(o.smram_arena_size) {
+  dxe_db.world = World::Dxe;
+  smm_db.world = World::Smm;
+
+  CHAR16* vendor = static_cast<CHAR16*>(own.TakeZero(sizeof kVendor));
+  std::memcpy(vendor, kVendor, sizeof kVendor);
+
+  bs = static_cast<EFI_BOOT_SERVICES*>(own.TakeZero(sizeof *bs));
+  bs->Hdr = {EFI_BOOT_SERVICES_SIGNATURE, o.system_table_revision, sizeof *bs, 0, 0};
+  FillBootServices(bs);
+
+  rt = static_cast<EFI_RUNTIME_SERVICES*>(own.TakeZero(sizeof *rt));
+  rt->Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, o.system_table_revision, sizeof *rt, 0, 0};
+  FillRuntimeServices(rt);
+
+  st = static_cast<EFI_SYSTEM_TABLE*>(own.TakeZero(sizeof *st));
+  st->Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, o.system_table_revision, sizeof *st, 0, 0};
+  st->FirmwareVendor = vendor;
+  st->FirmwareRevision = 0x00010000;
+  st->RuntimeServices = rt;
+  st->BootServices = bs;
+
+  smst = static_cast<EFI_SMM_SYSTEM_TABLE2*>(own.TakeZero(sizeof *smst));
+  smst->Hdr = {SMM_SMST_SIGNATURE, (1u << 16) | 70u, sizeof *smst, 0, 0};
+  smst->SmmFirmwareVendor = vendor;
+  smst->SmmFirmwareRevision = 0x00010000;
+  smst->CurrentlyExecutingCpu = 0;
+  smst->NumberOfCpus = 1;
+  FillSmst(smst);
+
+  ResetSmramDescriptors();
+  InstallPlatformProtocols();
+  InstallPcdProtocols();
+}
+
+Firmware::Firmware(Trace& trace, const FirmwareOptions& options)
+    : impl_(std::make_unique<Impl>(trace, options)) {
+  gFirmware = impl_.get();
+  if (options.hob_list) PublishHobList(HobListBuilder());
+}
+
+Firmware::~Firmware() {
+  if (gFirmware == impl_.get()) gFirmware = nullptr;
+}
+
+void Firmware::SetStopHandler(std::function<void(const std::string&)> stop) {
+  impl_->stop = std::move(stop);
+}
+Trace& Firmware::GetTrace() { return impl_->trace; }
+const FirmwareOptions& Firmware::Options() const { return impl_->options; }
+
+EFI_SYSTEM_TABLE* Firmware::SystemTable() { return impl_->st; }
+EFI_BOOT_SERVICES* Firmware::BootServices() { return impl_->bs; }
+EFI_RUNTIME_SERVICES* Firmware::RuntimeServices() { return impl_->rt; }
+EFI_SMM_SYSTEM_TABLE2* Firmware::Smst() { return impl_->smst; }
+void Firmware::SetSystemTableRevision(uint32_t revision) {
+  impl_->options.system_table_revision = revision;
+  impl_->st->Hdr.Revision = revision;
+  impl_->bs->Hdr.Revision = revision;
+  impl_->rt->Hdr.Revision = revision;
+}
+
+EFI_HANDLE Firmware::CreateImageHandle(EFI_MEMORY_TYPE code_type, void* base, uint64_t size) {
+  Impl& fw = *impl_;
+  auto* li = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(fw.own.TakeZero(sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
+  li->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  li->SystemTable = fw.st;
+  li->ImageBase = base;
+  li->ImageSize = size;
+  li->ImageCodeType = code_type;
+  li->ImageDataType = code_type == EfiRuntimeServicesCode ? EfiRuntimeServicesData
+                                                          : EfiBootServicesData;
+  EFI_HANDLE handle = nullptr;
+  (void)fw.Install(fw.dxe_db, &handle, &guids::LoadedImageProtocol, li);
+  fw.images.push_back(li);
+  return handle;
+}
+
+EFI_LOADED_IMAGE_PROTOCOL* Firmware::LoadedImage(EFI_HANDLE image) {
+  const ProtocolEntry* e = impl_->FindEntry(impl_->dxe_db, image, guids::LoadedImageProtocol);
+  return e ? static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(e->iface) : nullptr;
+}
+
+void Firmware::SetInSmm(bool in_smm) { impl_->in_smm = in_smm; }
+World Firmware::CurrentWorld() const { return impl_->CurrentWorld(); }
+bool Firmware::SmmReadyToLockDone() const { return impl_->smm_locked; }
+
+// --- Platform API ------------------------------------------------------------------
+
+EFI_HANDLE Firmware::PlatformInstallProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE handle) {
+  Impl& fw = *impl_;
+  Event e = fw.Call("InstallProtocolInterface", true);
+  e.Str("protocol", GuidName(guid)).Hex("interface", reinterpret_cast<uint64_t>(iface));
+  EFI_STATUS s = fw.Install(fw.dxe_db, &handle, &guid, iface);
+  e.Hex("handle", reinterpret_cast<uint64_t>(handle));
+  fw.Finish(e, s, false);
+  return EfiError(s) ? nullptr : handle;
+}
+
+EFI_HANDLE Firmware::PlatformInstallSmmProtocol(const EFI_GUID& guid, void* iface,
+                                                EFI_HANDLE handle) {
+  Impl& fw = *impl_;
+  Event e = fw.Call("SmmInstallProtocolInterface", true);
+  e.Str("protocol", GuidName(guid)).Hex("interface", reinterpret_cast<uint64_t>(iface));
+  EFI_STATUS s = fw.Install(fw.smm_db, &handle, &guid, iface);
+  e.Hex("handle", reinterpret_cast<uint64_t>(handle));
+  fw.Finish(e, s, false);
+  return EfiError(s) ? nullptr : handle;
+}
+
+void* Firmware::PlatformAllocatePool(EFI_MEMORY_TYPE type, uint64_t size) {
+  Impl& fw = *impl_;
+  Event e = fw.Call("AllocatePool", true);
+  e.Str("memory_type", MemoryTypeName(type)).Int("size", size);
+  void* p = fw.Allocate(false, false, type, size, ~0ull, true);
+  e.Hex("buffer", reinterpret_cast<uint64_t>(p));
+  fw.Finish(e, p ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES, false);
+  return p;
+}
+
+void* Firmware::PlatformAllocateSmram(uint64_t size) {
+  Impl& fw = *impl_;
+  Event e = fw.Call("SmmAllocatePool", true);
+  e.Str("memory_type", MemoryTypeName(EfiRuntimeServicesData)).Int("size", size);
+  void* p = fw.Allocate(true, false, EfiRuntimeServicesData, size, ~0ull, true);
+  e.Hex("buffer", reinterpret_cast<uint64_t>(p));
+  fw.Finish(e, p ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES, false);
+  return p;
+}
+
+bool Firmware::PlatformFree(void* buffer) {
+  Impl& fw = *impl_;
+  uint64_t a = reinterpret_cast<uint64_t>(buffer);
+  bool smm = fw.smram.Contains(a, 1);
+  Event e = fw.Call(smm ? "SmmFreePool" : "FreePool", true);
+  e.Hex("buffer", a);
+  std::string fault = fw.Free(smm, false, a, 0);
+  if (!fault.empty()) e.Fault(fault);
+  fw.Finish(e, fault.empty() ? EFI_SUCCESS : EFI_INVALID_PARAMETER, false);
+  return fault.empty();
+}
+
+void Firmware::PlatformSetPcd64(const EFI_GUID& space, uint64_t token, uint64_t value) {
+  Impl& fw = *impl_;
+  Event e = fw.Call("PcdSet64", true);
+  e.Str("token_space", GuidName(space)).Hex("token", token);
+  if (const PcdName* n = FindPcdByKey(space, token)) e.Str("name", n->name);
+  e.Hex("value", value);
+  fw.PcdSet(space, token, value);
+  fw.Finish(e, EFI_SUCCESS, false);
+}
+
+void Firmware::PlatformSetPcdBool(const EFI_GUID& space, uint64_t token, bool value) {
+  Impl& fw = *impl_;
+  Event e = fw.Call("PcdSetBool", true);
+  e.Str("token_space", GuidName(space)).Hex("token", token);
+  if (const PcdName* n = FindPcdByKey(space, token)) e.Str("name", n->name);
+  e.Bool("value", value);
+  fw.PcdSet(space, token, value ? 1 : 0);
+  fw.Finish(e, EFI_SUCCESS, false);
+}
+
+bool Firmware::PlatformSetPcdByName(const std::string& name, uint64_t value) {
+  const PcdName* n = FindPcdByName(name);
+  if (!n) return false;
+  if (n->boolean)
+    PlatformSetPcdBool(*n->space, n->token, value != 0);
+  else
+    PlatformSetPcd64(*n->space, n->token, value);
+  return true;
+}
+
+void Firmware::RegisterCommunicateHandler(const EFI_GUID& guid, CommunicateHandler handler) {
+  for (auto& h : impl_->comm_handlers) {
+    if (GuidEqual(h.first, guid)) {
+      h.second = std::move(handler);
+      return;
+    }
+  }
+  impl_->comm_handlers.emplace_back(guid, std::move(handler));
+}
+
+EFI_STATUS Firmware::PlatformInstallConfigurationTable(const EFI_GUID& guid, void* table) {
+  Impl& fw = *impl_;
+  Event e = fw.Call("InstallConfigurationTable", true);
+  e.Str("guid", GuidName(guid)).Hex("table", reinterpret_cast<uint64_t>(table));
+  EFI_STATUS s = fw.SetConfig(fw.uefi_config, guid, table);
+  fw.st->NumberOfTableEntries = fw.uefi_config.entries.size();
+  fw.st->ConfigurationTable = fw.uefi_config.array;
+  fw.Finish(e, s, false);
+  return s;
+}
+
+// --- Queries -------------------------------------------------------------------------
+
+uint64_t Firmware::GetPcd64(const EFI_GUID& space, uint64_t token) const {
+  return impl_->PcdGet(space, token);
+}
+bool Firmware::GetPcdBool(const EFI_GUID& space, uint64_t token) const {
+  return impl_->PcdGet(space, token) != 0;
+}
+void* Firmware::FindDxeProtocol(const EFI_GUID& guid) const {
+  const ProtocolEntry* e = impl_->FirstEntry(impl_->dxe_db, guid);
+  return e ? e->iface : nullptr;
+}
+void* Firmware::FindSmmProtocol(const EFI_GUID& guid) const {
+  const ProtocolEntry* e = impl_->FirstEntry(impl_->smm_db, guid);
+  return e ? e->iface : nullptr;
+}
+void* Firmware::FindConfigurationTable(const EFI_GUID& guid) const {
+  return impl_->FindConfig(impl_->uefi_config, guid);
+}
+void* Firmware::FindSmmConfigurationTable(const EFI_GUID& guid) const {
+  return impl_->FindConfig(impl_->smm_config, guid);
+}
+bool Firmware::IsLiveEvent(EFI_EVENT event) const {
+  auto it = impl_->event_index.find(event);
+  return it != impl_->event_index.end() && impl_->events[it->second].live;
+}
+size_t Firmware::LiveEventCount() const {
+  size_t n = 0;
+  for (const EventRec& e : impl_->events) n += e.live ? 1 : 0;
+  return n;
+}
+size_t Firmware::SmmNotifyCount(const EFI_GUID& guid) const {
+  size_t n = 0;
+  for (const SmmNotify& r : impl_->smm_notifies) n += (r.live && GuidEqual(r.guid, guid)) ? 1 : 0;
+  return n;
+}
+
+void Firmware::SetSmramDescriptors(const std::vector<EFI_SMRAM_DESCRIPTOR>& descriptors) {
+  impl_->smram_descriptors = descriptors;
+}
+std::vector<EFI_SMRAM_DESCRIPTOR> Firmware::SmramDescriptors() const {
+  return impl_->smram_descriptors;
+}
+uint64_t Firmware::SmramBase() const { return impl_->smram.Base(); }
+uint64_t Firmware::SmramSize() const { return impl_->smram.Size(); }
+
+bool Firmware::IsLiveAllocation(uint64_t addr, uint64_t size) const {
+  auto it = impl_->live_by_address.upper_bound(addr);
+  if (it == impl_->live_by_address.begin()) return false;
+  --it;
+  const Allocation& a = impl_->allocations[it->second];
+  uint64_t span = a.size ? a.size : 1;
+  return addr - a.address < span && size <= span - (addr - a.address);
+}
+bool Firmware::InSmram(uint64_t addr, uint64_t size) const {
+  return impl_->smram.Contains(addr, size ? size : 1);
+}
+const std::vector<Allocation>& Firmware::Allocations() const { return impl_->allocations; }
+
+std::vector<Published> Firmware::PublishedPointers() const {
+  std::vector<Published> out;
+  for (const ProtocolEntry& e : impl_->dxe_db.entries)
+    if (e.live) out.push_back({"dxe-protocol", GuidName(e.guid), reinterpret_cast<uint64_t>(e.iface)});
+  for (const ProtocolEntry& e : impl_->smm_db.entries)
+    if (e.live) out.push_back({"smm-protocol", GuidName(e.guid), reinterpret_cast<uint64_t>(e.iface)});
+  for (const auto& c : impl_->uefi_config.entries)
+    out.push_back({"config-table", GuidName(c.VendorGuid), reinterpret_cast<uint64_t>(c.VendorTable)});
+  for (const auto& c : impl_->smm_config.entries)
+    out.push_back({"smm-config-table", GuidName(c.VendorGuid), reinterpret_cast<uint64_t>(c.VendorTable)});
+  for (const auto& p : impl_->pcd) {
+    const PcdName* n = FindPcdByKey(p.first.space, p.first.token);
+    if (n && n->boolean) continue;
+    out.push_back({"pcd", n ? std::string(n->name) : GuidName(p.first.space) + ":" + std::to_string(p.first.token), p.second});
+  }
+  return out;
+}
+
+FaultPlan& Firmware::Faults() { return impl_->faults; }
+uint64_t Firmware::CallCount(const std::string& service) const {
+  auto it = impl_->counts.find(service);
+  return it == impl_->counts.end() ? 0 : it->second;
+}
+const std::map<std::string, uint64_t>& Firmware::CallCounts() const { return impl_->counts; }
+const std::vector<SmmMessage>& Firmware::Messages() const { return impl_->messages; }
+const std::vector<SxRegistration>& Firmware::SxRegistrations() const {
+  return impl_->sx_registrations;
+}
+
+}  // namespace sim

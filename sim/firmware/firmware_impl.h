@@ -1,0 +1,210 @@
+// Inner state of the simulated firmware, shared by its source files only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/firmware/firmware.h"
+#include "sim/firmware/guid_names.h"
+
+namespace sim {
+
+// A bump arena of memory below 4 GiB. Freed memory is never handed out again,
+// so a stale pointer keeps pointing at the bytes it saw and the registry can
+// tell a freed buffer from a live one.
+class Arena {
+ public:
+  explicit Arena(uint64_t size);
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  // NULL when the arena is exhausted or the end would lie above `limit`.
+  void* Take(uint64_t size, uint64_t align, uint64_t limit = ~0ull);
+  // Like Take, zeroed; aborts the process when exhausted (firmware-internal).
+  void* TakeZero(uint64_t size, uint64_t align = 16);
+  uint64_t Base() const { return reinterpret_cast<uint64_t>(base_); }
+  uint64_t Size() const { return size_; }
+  bool Contains(uint64_t addr, uint64_t size) const;
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t next_ = 0;
+};
+
+struct EventRec {
+  EFI_EVENT id = nullptr;
+  uint32_t type = 0;
+  EFI_TPL tpl = 0;
+  EFI_EVENT_NOTIFY fn = nullptr;
+  void* ctx = nullptr;
+  bool has_group = false;
+  EFI_GUID group{};
+  bool live = true;
+  bool running = false;
+};
+
+struct ProtocolEntry {
+  EFI_HANDLE handle = nullptr;
+  EFI_GUID guid{};
+  void* iface = nullptr;
+  bool live = true;
+};
+
+struct DxeNotify {
+  EFI_GUID guid{};
+  EFI_EVENT event = nullptr;
+  void* registration = nullptr;
+  size_t cursor = 0;  // next database entry LocateProtocol(reg) may return
+};
+
+struct SmmNotify {
+  EFI_GUID guid{};
+  EFI_SMM_NOTIFY_FN fn = nullptr;
+  void* registration = nullptr;
+  bool live = true;
+};
+
+struct Database {
+  World world = World::Dxe;
+  std::vector<ProtocolEntry> entries;  // in installation order
+  std::vector<EFI_HANDLE> handles;
+};
+
+// A configuration table kept as an array in firmware memory below 4 GiB.
+struct ConfigTable {
+  std::vector<EFI_CONFIGURATION_TABLE> entries;
+  EFI_CONFIGURATION_TABLE* array = nullptr;
+  size_t capacity = 0;
+};
+
+struct PcdStoreKey {
+  EFI_GUID space{};
+  uint64_t token = 0;
+  bool operator<(const PcdStoreKey& o) const;
+};
+
+struct Firmware::Impl {
+  Impl(Trace& t, const FirmwareOptions& o);
+
+  Trace& trace;
+  FirmwareOptions options;
+  std::function<void(const std::string&)> stop;
+
+  Arena own;    // tables, handles, events, interfaces, HOB lists
+  Arena dxe;    // boot-services pool and pages
+  Arena smram;  // SMM pool and pages
+
+  EFI_SYSTEM_TABLE* st = nullptr;
+  EFI_BOOT_SERVICES* bs = nullptr;
+  EFI_RUNTIME_SERVICES* rt = nullptr;
+  EFI_SMM_SYSTEM_TABLE2* smst = nullptr;
+  EFI_SMM_BASE2_PROTOCOL* base2 = nullptr;
+  EFI_SMM_ACCESS2_PROTOCOL* access2 = nullptr;
+  EFI_SMM_SX_DISPATCH2_PROTOCOL* sx = nullptr;
+  EFI_SMM_COMMUNICATION_PROTOCOL* comm = nullptr;
+  EFI_SMBUS_HC_PROTOCOL* smbus = nullptr;
+  EFI_PCD_PROTOCOL* pcd_dxe = nullptr;
+  EFI_PCD_PROTOCOL* pcd_smm = nullptr;
+
+  // Worlds.
+  bool in_smm = false;
+  std::vector<World> world_stack;
+  bool smm_locked = false;
+  World CurrentWorld() const;
+
+  // Databases, events, tables.
+  Database dxe_db;
+  Database smm_db;
+  std::deque<EventRec> events;
+  std::map<EFI_EVENT, size_t> event_index;
+  std::vector<DxeNotify> dxe_notifies;
+  std::vector<SmmNotify> smm_notifies;
+  ConfigTable uefi_config;
+  ConfigTable smm_config;
+  std::vector<EFI_LOADED_IMAGE_PROTOCOL*> images;
+
+  // Memory registry: every allocation; live ones indexed by address.
+  std::vector<Allocation> allocations;
+  std::map<uint64_t, size_t> live_by_address;
+  std::map<uint64_t, size_t> freed_by_address;
+
+  std::map<PcdStoreKey, uint64_t> pcd;
+  std::vector<EFI_SMRAM_DESCRIPTOR> smram_descriptors;
+  std::vector<SxRegistration> sx_registrations;
+  std::vector<SmmMessage> messages;
+  std::vector<std::pair<EFI_GUID, CommunicateHandler>> comm_handlers;
+
+  FaultPlan faults;
+  std::map<std::string, uint64_t> counts;
+
+  // --- Call recording ---------------------------------------------------
+  // Starts the event of a call: op, world, service and (platform) by.
+  Event Call(const char* service, bool platform) const;
+  // Counts a driver call and tells whether it is to fail.
+  bool Inject(const char* service, bool allocation, EFI_STATUS* status);
+  // Appends status, injected and smm_locked, then records the event.
+  void Finish(Event& e, EFI_STATUS status, bool injected);
+  EFI_STATUS Unexpected(const char* service);
+
+  // --- Internal operations (shared by the EFIAPI entry points and the
+  // platform API) --------------------------------------------------------
+  EFI_HANDLE NewHandle(Database& db);
+  bool KnownHandle(const Database& db, EFI_HANDLE h) const;
+  const ProtocolEntry* FindEntry(const Database& db, EFI_HANDLE h, const EFI_GUID& g) const;
+  const ProtocolEntry* FirstEntry(const Database& db, const EFI_GUID& g) const;
+  // Installs and then runs the notifications of that GUID.
+  EFI_STATUS Install(Database& db, EFI_HANDLE* handle, const EFI_GUID* guid, void* iface);
+  void RunDxeNotifies(const EFI_GUID& guid);
+  void RunSmmNotifies(const EFI_GUID& guid, void* iface, EFI_HANDLE handle);
+
+  EventRec* FindEvent(EFI_EVENT e);
+  EFI_STATUS NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx,
+                      const EFI_GUID* group, EFI_EVENT* out);
+  void Signal(EventRec& ev);
+  void SignalGroup(const EFI_GUID& group, uint32_t type_bits);
+  void RunNotify(size_t index);
+
+  EFI_STATUS SetConfig(ConfigTable& t, const EFI_GUID& guid, void* table);
+  void* FindConfig(const ConfigTable& t, const EFI_GUID& guid) const;
+
+  // Allocation from the DXE (smm=false) or SMRAM arena; NULL when it cannot be met.
+  void* Allocate(bool smm, bool pages, EFI_MEMORY_TYPE type, uint64_t size, uint64_t limit,
+                 bool platform);
+  // "" when the buffer was a live allocation of that kind and is now freed;
+  // otherwise the fault to report.
+  std::string Free(bool smm, bool pages, uint64_t addr, uint64_t pages_count);
+  void ResetSmramDescriptors();
+
+  uint64_t PcdGet(const EFI_GUID& space, uint64_t token) const;
+  void PcdSet(const EFI_GUID& space, uint64_t token, uint64_t value);
+
+  void InstallPlatformProtocols();
+  void InstallPcdProtocols();
+};
+
+// LocateProtocol in either database (a registration only in the DXE one).
+EFI_STATUS LocateIn(Firmware::Impl& fw, Database& db, const EFI_GUID* Protocol, VOID* Registration,
+                    VOID** Interface);
+
+// The active firmware (one per process at a time).
+extern Firmware::Impl* gFirmware;
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE t);
+std::string AllocTypeName(EFI_ALLOCATE_TYPE t);
+void FillBootServices(EFI_BOOT_SERVICES* bs);
+void FillRuntimeServices(EFI_RUNTIME_SERVICES* rt);
+void FillSmst(EFI_SMM_SYSTEM_TABLE2* smst);
+// Fills every member of an interface of `slots` pointers with an
+// unexpected-service stub named `prefix` + index (members set later win).
+void FillUnexpected(void** slots, size_t count, const char* prefix);
+// A stub for one named member: records the fault and stops the run.
+void* UnexpectedStub(const char* service);
+// The start of a handler event: op "handler", edge, world, kind.
+Event HandlerEvent(const char* edge, World world, const char* kind);
+
+}  // namespace sim

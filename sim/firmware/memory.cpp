@@ -1,0 +1,38 @@
+// Pool and page allocation of both worlds, and the allocation registry.
+#include "sim/firmware/firmware_impl.h"
+
+namespace sim {
+
+void* Firmware::Impl::Allocate(bool smm, bool pages, EFI_MEMORY_TYPE type, uint64_t size,
+                               uint64_t limit, bool platform) {
+  Arena& arena = smm ? smram : dxe;
+  void* p = arena.Take(size, pages ? EFI_PAGE_SIZE : 16, limit);
+  if (!p) return nullptr;
+  Allocation a;
+  a.address = reinterpret_cast<uint64_t>(p);
+  a.size = size;
+  a.type = type;
+  a.world = smm ? World::Smm : World::Dxe;
+  a.pages = pages;
+  a.platform = platform;
+  live_by_address[a.address] = allocations.size();
+  freed_by_address.erase(a.address);
+  allocations.push_back(a);
+  return p;
+}
+
+std::string Firmware::Impl::Free(bool smm, bool pages, uint64_t addr, uint64_t pages_count) {
+  auto it = live_by_address.find(addr);
+  if (it == live_by_address.end())
+    return freed_by_address.count(addr) ? "buffer already freed" : "unknown buffer";
+  Allocation& a = allocations[it->second];
+  if ((a.world == World::Smm) != smm || a.pages != pages)
+    return "buffer of another allocation service";
+  if (pages && a.size != pages_count * EFI_PAGE_SIZE) return "page count differs from the allocation";
+  a.live = false;
+  freed_by_address[addr] = it->second;
+  live_by_address.erase(it);
+  return "";
+}
+
+}  // namespace sim
