@@ -1,7 +1,7 @@
-// smmreset-sim: runs the driver on the simulated platform. (First form.)
-#include <cstdio>
+// smmreset-sim: runs the driver on the simulated platform and reports what it
+// did (see --help).
+#include <iostream>
 
-int main() {
-  std::puts("smmreset-sim: the simulator command is being built");
-  return 0;
-}
+#include "tools/cli/cli.h"
+
+int main(int argc, char** argv) { return cli::Main(argc, argv, std::cout, std::cerr); }

@@ -1,0 +1,37 @@
+// The command line of smmreset-sim, parsed and checked before anything runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/engine/engine.h"
+
+namespace cli {
+
+struct Options {
+  enum class Command { Load, Reset };
+  Command command = Command::Load;
+  uint32_t reset_type = 0;
+  std::optional<sim::EngineKind> engine;                    // --engine; unset: the default
+  std::vector<std::pair<std::string, uint64_t>> pcd;        // --set NAME=VALUE
+  std::vector<std::pair<uint8_t, uint8_t>> pm;              // --pm 0xNN=0xVV
+  std::optional<uint16_t> pm1_control;                      // --pm1-control 0xVVVV
+  std::vector<std::pair<std::string, uint64_t>> settings;   // --setting NAME=VALUE
+  std::optional<std::string> trace_file;                    // --trace FILE ("-": standard output)
+  std::optional<unsigned> time_limit_ms;                    // --time-limit SECONDS
+  bool help = false;
+};
+
+// Fills *options from argv[1..]; false with *error set on bad input.
+bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+
+// A number as the command line writes it: decimal, or hex with 0x; also
+// TRUE/FALSE (any case) as 1/0. False for anything else or an overflow.
+bool ParseNumber(const std::string& text, uint64_t* value);
+
+extern const char* const HelpText;
+
+}  // namespace cli
