@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,12 +79,21 @@ bool ReadOwnMemory(uint64_t addr, uint32_t len, std::vector<uint8_t>& out) {
   iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), len};
   ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
   if (n == static_cast<ssize_t>(len)) return true;
-  if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-    // The call is not allowed here: copy directly (the address came from the driver's own buffers).
-    std::memcpy(out.data(), remote.iov_base, len);
-    return true;
+  if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
+  // The call is not allowed here: a write into a pipe checks the address just
+  // as well (EFAULT instead of a crash), a page at a time.
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  bool ok = true;
+  for (uint32_t done = 0; ok && done < len;) {
+    uint32_t chunk = std::min<uint32_t>(len - done, 4096);
+    ok = write(fds[1], static_cast<const uint8_t*>(remote.iov_base) + done, chunk) == ssize_t(chunk) &&
+         read(fds[0], out.data() + done, chunk) == ssize_t(chunk);
+    done += chunk;
   }
-  return false;
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
 }
 
 uint32_t OpsIoRead(void* c, uint16_t port, unsigned width) { return static_cast<Machine*>(c)->IoRead(port, width); }
