@@ -80,7 +80,8 @@ class Platform {
   EFI_STATUS ResetLocateStatus() const { return reset_locate_status_; }
 
   // The outcome that ended a run (anything but Returned); later steps are refused.
-  std::optional<Outcome> Stopped() const { return stopped_; }
+  // A stop the machine made outside any run (a test's direct access) counts too.
+  std::optional<Outcome> Stopped() const { return stopped_ ? stopped_ : machine.StoppedWith(); }
   // Why the run ended (the machine's reason, the firmware's fault, ...).
   const std::string& StopReason() const { return stop_reason_; }
   // Writes the end event once; later calls do nothing.

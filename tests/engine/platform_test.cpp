@@ -1,0 +1,180 @@
+// The engine under the Platform: copies with their own globals, runs that a
+// reset ends, the driver stack, the time limit and the end event.
+#include "tools/lib/platform.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "sim/engine/hosted_engine.h"
+#include "tools/lib/trace_match.h"
+#include "tools/paths.h"
+
+namespace sim {
+namespace {
+
+std::vector<uint64_t> ResetInterfaces(const Trace& t) {
+  std::vector<uint64_t> v;
+  for (const Event& e : t.Events())
+    if (e.op == "call" && e.Text("service") == "SmmInstallProtocolInterface" && e.Text("edge") == "begin" &&
+        e.Text("protocol") == "SmmResetProtocol")
+      v.push_back(e.Num("interface"));
+  return v;
+}
+
+TEST(HostedCopies, EachCopyHasItsOwnGlobals) {
+  // The settings table is a global of the copy: two copies, two tables.
+  Trace trace;
+  Machine machine(trace);
+  CopyRequest r;
+  r.hosted_ops = machine.HostedOps();
+  r.path = tools::HostedSettingsDriverPath();
+  BuildSettingsTable a = ShippedBuildSettings, b = ShippedBuildSettings;
+  a.PortStreamPort = 0x84;
+  b.PortStreamPort = 0x90;
+  std::string error;
+  r.settings = &a;
+  auto one = HostedCopy::Load(r, &error);
+  ASSERT_TRUE(one) << error;
+  r.settings = &b;
+  auto two = HostedCopy::Load(r, &error);
+  ASSERT_TRUE(two) << error;
+  auto settings_of = [](const HostedCopy& c) {
+    return reinterpret_cast<BuildSettingsTable* (*)()>(dlsym(c.Handle(), "SmmResetHostedSettings"))();
+  };
+  EXPECT_NE(settings_of(*one), settings_of(*two));
+  EXPECT_EQ(settings_of(*one)->PortStreamPort, 0x84);
+  EXPECT_EQ(settings_of(*two)->PortStreamPort, 0x90);
+  EXPECT_NE(one->EntryPoint(), two->EntryPoint());
+
+  // Two loads through the Platform: each copy installs its own interface record.
+  Platform p;
+  EXPECT_EQ(p.Load().status, EFI_SUCCESS);
+  EXPECT_EQ(p.Load().status, EFI_SUCCESS);
+  std::vector<uint64_t> interfaces = ResetInterfaces(p.trace);
+  ASSERT_EQ(interfaces.size(), 2u);
+  EXPECT_NE(interfaces[0], interfaces[1]);
+}
+
+TEST(HostedCopies, SettingsVariantRefusesTheShippedObject) {
+  Trace trace;
+  Machine machine(trace);
+  CopyRequest r;
+  r.hosted_ops = machine.HostedOps();
+  r.path = tools::HostedDriverPath();
+  r.settings = &ShippedBuildSettings;
+  std::string error;
+  EXPECT_FALSE(HostedCopy::Load(r, &error));
+  EXPECT_NE(error.find("settings variant"), std::string::npos) << error;
+}
+
+TEST(Platform, ResetTypesEndTheRunWithTheirOutcome) {
+  struct Case {
+    uint32_t type;
+    bool full;
+    Outcome outcome;
+  } cases[] = {
+      {EfiResetCold, false, Outcome::ColdReset}, {EfiResetCold, true, Outcome::FullReset},
+      {EfiResetWarm, false, Outcome::WarmReset}, {EfiResetWarm, true, Outcome::WarmReset},
+      {EfiResetShutdown, false, Outcome::PowerOff}, {3, false, Outcome::Returned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + (c.full ? " full" : ""));
+    Platform p;
+    ASSERT_TRUE(p.firmware.PlatformSetPcdByName("ColdResetIsFullReset", c.full));
+    ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+    EXPECT_EQ(p.CallResetSystem(c.type), c.outcome);
+    if (c.outcome == Outcome::Returned) {
+      EXPECT_FALSE(p.Stopped());
+    } else {
+      EXPECT_EQ(p.Stopped(), c.outcome);
+    }
+  }
+}
+
+TEST(Platform, StepsAfterAResetAreRefusedAndTheEndIsWrittenOnce) {
+  std::vector<Event> seen;
+  {
+    Platform p;
+    p.trace.Listen([&](const Event& e) { seen.push_back(e); });
+    ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+    ASSERT_EQ(p.CallResetSystem(EfiResetCold), Outcome::ColdReset);
+    const size_t events = p.trace.Events().size();
+
+    bool ran = false;
+    EXPECT_EQ(p.Run([&] { ran = true; }), Outcome::ColdReset);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(p.Phase(sim::Phase::EndOfDxe), Outcome::ColdReset);
+    EXPECT_EQ(p.CallResetSystem(EfiResetWarm), Outcome::ColdReset);
+    LoadedCopy& refused = p.Load();
+    EXPECT_FALSE(refused.copy);
+    EXPECT_FALSE(refused.returned);
+    EXPECT_EQ(p.trace.Events().size(), events) << "a refused step left events";
+    p.Finish();
+    p.Finish();
+  }  // the destructor writes no second end
+  EXPECT_EQ(DiffTrace(seen, {IoW(0xCF9, 8, 0x02), IoW(0xCF9, 8, 0x06), End("cold-reset")},
+                      OpFilter::Where([](const Event& e) {
+                        return e.op == "end" || (e.op == "io-write" && e.Num("port") == 0xCF9);
+                      })),
+            "");
+}
+
+TEST(Platform, TheDestructorWritesTheEndWhenFinishWasNotCalled) {
+  std::vector<Event> seen;
+  {
+    Platform p;
+    p.trace.Listen([&](const Event& e) { seen.push_back(e); });
+    ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(DiffTrace(seen, {End("returned")}, {"end"}), "");
+}
+
+TEST(Platform, AStopOutsideARunStillRefusesLaterSteps) {
+  Platform p;
+  p.machine.IoWrite(0xCF9, 8, 0x02);
+  p.machine.IoWrite(0xCF9, 8, 0x06);
+  EXPECT_EQ(p.Stopped(), Outcome::WarmReset);
+  EXPECT_EQ(p.Run([] {}), Outcome::WarmReset);
+  EXPECT_FALSE(p.Load().copy);
+}
+
+TEST(Runner, TheDriverStackLiesBelow4GiB) {
+  Platform p;
+  uintptr_t local = 0;
+  ASSERT_EQ(p.Run([&] {
+    volatile int here = 0;
+    local = reinterpret_cast<uintptr_t>(&here);
+  }),
+            Outcome::Returned);
+  EXPECT_LT(p.runner.StackHigh(), 1ull << 32);
+  EXPECT_GE(local, p.runner.StackLow());
+  EXPECT_LT(local, p.runner.StackHigh());
+  EXPECT_LT(local, 1ull << 32);
+}
+
+TEST(Runner, TheTimeLimitEndsARunawayRun) {
+  // A loop that keeps touching the machine ends at its next access; a loop
+  // that touches nothing ends from the timer itself.
+  Platform p;
+  p.runner.SetTimeLimitMs(50);
+  const HostedMachineOps* ops = p.HostedOps();
+  EXPECT_EQ(p.Run([&] {
+    for (;;) ops->Pause(ops->Context);
+  }),
+            Outcome::TimeLimit);
+  EXPECT_EQ(p.Stopped(), Outcome::TimeLimit);
+
+  Runner r;
+  r.SetTimeLimitMs(50);
+  volatile bool forever = true;
+  EXPECT_EQ(r.Run([&] {
+    while (forever) {
+    }
+  }),
+            Outcome::TimeLimit);
+  // The runner is usable again afterwards.
+  EXPECT_EQ(r.Run([] {}), Outcome::Returned);
+}
+
+}  // namespace
+}  // namespace sim
