@@ -228,8 +228,13 @@ bool Firmware::SmmReadyToLockDone() const { return impl_->smm_locked; }
 
 EFI_HANDLE Firmware::PlatformInstallProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE handle) {
   Impl& fw = *impl_;
+  // Installation runs notifications: a begin/end pair around them.
+  Event b = fw.Call("InstallProtocolInterface", true);
+  b.Str("edge", "begin").Str("protocol", GuidName(guid)).Hex("interface", reinterpret_cast<uint64_t>(iface))
+      .Hex("handle", reinterpret_cast<uint64_t>(handle));
+  fw.trace.Add(b);
   Event e = fw.Call("InstallProtocolInterface", true);
-  e.Str("protocol", GuidName(guid)).Hex("interface", reinterpret_cast<uint64_t>(iface));
+  e.Str("edge", "end").Str("protocol", GuidName(guid));
   EFI_STATUS s = fw.Install(fw.dxe_db, &handle, &guid, iface);
   e.Hex("handle", reinterpret_cast<uint64_t>(handle));
   fw.Finish(e, s, false);
@@ -239,8 +244,13 @@ EFI_HANDLE Firmware::PlatformInstallProtocol(const EFI_GUID& guid, void* iface, 
 EFI_HANDLE Firmware::PlatformInstallSmmProtocol(const EFI_GUID& guid, void* iface,
                                                 EFI_HANDLE handle) {
   Impl& fw = *impl_;
+  // Installation runs notifications: a begin/end pair around them.
+  Event b = fw.Call("SmmInstallProtocolInterface", true);
+  b.Str("edge", "begin").Str("protocol", GuidName(guid)).Hex("interface", reinterpret_cast<uint64_t>(iface))
+      .Hex("handle", reinterpret_cast<uint64_t>(handle));
+  fw.trace.Add(b);
   Event e = fw.Call("SmmInstallProtocolInterface", true);
-  e.Str("protocol", GuidName(guid)).Hex("interface", reinterpret_cast<uint64_t>(iface));
+  e.Str("edge", "end").Str("protocol", GuidName(guid));
   EFI_STATUS s = fw.Install(fw.smm_db, &handle, &guid, iface);
   e.Hex("handle", reinterpret_cast<uint64_t>(handle));
   fw.Finish(e, s, false);
