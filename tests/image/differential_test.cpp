@@ -1,0 +1,168 @@
+// Both engines run the same scenarios with the shipped settings and must
+// leave the same trace, event for event. Only what differs by nature is
+// normalised: each address is replaced by the region it lies in (a driver
+// copy, an allocation, the firmware's own memory, the driver stack) and,
+// where the layout is the same in both engines, its offset there. Inside a
+// driver copy and on the stack the two compilers lay things out differently,
+// so those addresses become names numbered by first appearance: the traces
+// must still use the same address in the same places.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/lib/platform.h"
+
+namespace {
+
+using sim::EngineKind;
+using sim::Event;
+using sim::Field;
+using sim::FieldKind;
+
+// The simulator's private CPUID leaf: the check sets EAX, EBX and SI but not
+// ECX, so ECX holds whatever the caller left there on real hardware.
+constexpr uint64_t SimulatorLeaf = 0xBACCD00B;
+// Size of the firmware's arena for its own tables, handles and interfaces;
+// its first object is the firmware vendor string.
+constexpr uint64_t FirmwareOwnArenaSize = 8ull << 20;
+
+struct Region {
+  uint64_t start = 0, size = 0;
+  std::string name;
+  bool keep_offset = true;
+};
+
+class Normaliser {
+ public:
+  explicit Normaliser(const sim::Platform& p) {
+    for (size_t i = 0; i < p.Copies().size(); i++) {
+      const sim::LoadedCopy& c = p.Copies()[i];
+      if (c.copy) {
+        Add(reinterpret_cast<uint64_t>(c.copy->ImageBase()), c.copy->ImageSize(),
+            "image#" + std::to_string(i), false);
+      }
+    }
+    const std::vector<sim::Allocation>& allocations = p.firmware.Allocations();
+    for (size_t i = 0; i < allocations.size(); i++) {
+      Add(allocations[i].address, allocations[i].size, "alloc#" + std::to_string(i), true);
+    }
+    Add(p.firmware.SmramBase(), p.firmware.SmramSize(), "smram", true);
+    Add(reinterpret_cast<uint64_t>(const_cast<sim::Firmware&>(p.firmware).SystemTable()->FirmwareVendor),
+        FirmwareOwnArenaSize, "firmware", true);
+    Add(p.runner.StackLow(), p.runner.StackHigh() - p.runner.StackLow(), "stack", false);
+  }
+
+  std::string Value(uint64_t v) {
+    for (const Region& r : regions_) {
+      if (v - r.start < r.size) {
+        std::ostringstream out;
+        if (r.keep_offset) {
+          out << r.name << "+0x" << std::hex << (v - r.start);
+        } else {
+          auto [it, added] = names_.try_emplace(v, names_.size());
+          out << r.name << ".a" << it->second;
+        }
+        return out.str();
+      }
+    }
+    std::ostringstream out;
+    out << "0x" << std::hex << v;
+    return out.str();
+  }
+
+  // One event as text: op, then key=value in order, then the fault if any.
+  std::string Line(const Event& e) {
+    std::string line = e.op;
+    bool simulator_leaf = e.op == "cpuid" && e.Num("leaf") == SimulatorLeaf;
+    for (const Field& f : e.fields) {
+      line += " " + f.key + "=";
+      if (simulator_leaf && f.key == "ecx-in") {
+        line += "(not set)";
+      } else if (f.kind == FieldKind::Str) {
+        line += "\"" + f.str + "\"";
+      } else if (f.kind == FieldKind::Bool) {
+        line += f.num ? "true" : "false";
+      } else {
+        line += Value(f.num);
+      }
+    }
+    if (!e.fault.empty()) line += " fault=\"" + e.fault + "\"";
+    return line;
+  }
+
+ private:
+  void Add(uint64_t start, uint64_t size, const std::string& name, bool keep_offset) {
+    if (size != 0) regions_.push_back({start, size, name, keep_offset});
+  }
+  std::vector<Region> regions_;
+  std::map<uint64_t, size_t> names_;
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(sim::Platform&)> before_load;
+  std::function<void(sim::Platform&)> after_load;
+};
+
+std::vector<std::string> RunOn(EngineKind engine, const Scenario& s, std::string& error) {
+  sim::Platform p;
+  if (s.before_load) s.before_load(p);
+  sim::LoadOptions options;
+  options.engine = engine;
+  const sim::LoadedCopy& copy = p.Load(options);
+  if (!copy.copy) error = copy.error;
+  if (s.after_load) s.after_load(p);
+  p.Finish();
+  Normaliser n(p);
+  std::vector<std::string> lines;
+  for (const Event& e : p.trace.Events()) lines.push_back(n.Line(e));
+  return lines;
+}
+
+void SetColdResetIsFullReset(sim::Platform& p, bool full) {
+  ASSERT_TRUE(p.firmware.PlatformSetPcdByName("ColdResetIsFullReset", full ? 1 : 0));
+}
+
+std::function<void(sim::Platform&)> Reset(uint32_t type) {
+  return [type](sim::Platform& p) { p.CallResetSystem(type); };
+}
+
+TEST(EnginesAgree, ShippedScenariosLeaveTheSameTrace) {
+  ASSERT_TRUE(sim::ImageEngineAvailable()) << "no image to run";
+  const Scenario scenarios[] = {
+      {"load", nullptr, nullptr},
+      {"reset cold (ColdResetIsFullReset FALSE)", [](sim::Platform& p) { SetColdResetIsFullReset(p, false); },
+       Reset(0)},
+      {"reset cold (ColdResetIsFullReset TRUE)", [](sim::Platform& p) { SetColdResetIsFullReset(p, true); },
+       Reset(0)},
+      {"reset warm", nullptr, Reset(1)},
+      {"reset shutdown", nullptr, Reset(2)},
+      {"reset 3", nullptr, Reset(3)},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    std::string hosted_error, image_error;
+    std::vector<std::string> hosted = RunOn(EngineKind::Hosted, s, hosted_error);
+    std::vector<std::string> image = RunOn(EngineKind::Image, s, image_error);
+    ASSERT_EQ(hosted_error, "");
+    ASSERT_EQ(image_error, "");
+    size_t n = std::min(hosted.size(), image.size());
+    size_t first = n;
+    for (size_t i = 0; i < n; i++) {
+      if (hosted[i] != image[i]) {
+        first = i;
+        break;
+      }
+    }
+    if (first == n && hosted.size() == image.size()) continue;
+    ADD_FAILURE() << "the traces differ first at event " << first << "\n  hosted: "
+                  << (first < hosted.size() ? hosted[first] : "(end of trace)") << "\n  image:  "
+                  << (first < image.size() ? image[first] : "(end of trace)");
+  }
+}
+
+}  // namespace
