@@ -392,7 +392,8 @@ EFI_STATUS EFIAPI RtConvertPointer(UINTN DebugDisposition, VOID** Address) {
     }
   }
   if (!EfiError(s) && Address) e.Hex("converted", U(*Address));
-  fw.Finish(e, s, inj);
+  // A NULL pointer to convert is refused but harmless: no fault.
+  fw.Finish(e, s, inj, !Address);
   return s;
 }
 

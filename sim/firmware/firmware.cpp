@@ -96,7 +96,9 @@ bool Firmware::Impl::Inject(const char* service, bool allocation, EFI_STATUS* st
   return hit;
 }
 
-void Firmware::Impl::Finish(Event& e, EFI_STATUS status, bool injected) {
+void Firmware::Impl::Finish(Event& e, EFI_STATUS status, bool injected, bool caller_fault) {
+  if (caller_fault && !injected && status == EFI_INVALID_PARAMETER && e.fault.empty())
+    e.Fault("invalid parameter");
   e.Hex("status", status);
   if (injected) e.Bool("injected", true);
   if (smm_locked) e.Bool("smm_locked", true);
@@ -222,6 +224,10 @@ EFI_LOADED_IMAGE_PROTOCOL* Firmware::LoadedImage(EFI_HANDLE image) {
 
 void Firmware::SetInSmm(bool in_smm) { impl_->in_smm = in_smm; }
 World Firmware::CurrentWorld() const { return impl_->CurrentWorld(); }
+void Firmware::AbandonHandlers() {
+  impl_->world_stack.clear();
+  for (EventRec& e : impl_->events) e.running = false;
+}
 bool Firmware::SmmReadyToLockDone() const { return impl_->smm_locked; }
 
 // --- Platform API ------------------------------------------------------------------

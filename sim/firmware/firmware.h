@@ -208,6 +208,9 @@ class Firmware {
   // communicate handler; DXE inside a DXE event notification.
   World CurrentWorld() const;
   bool SmmReadyToLockDone() const;
+  // After a run was stopped inside a handler (a non-local jump out of it):
+  // forget the handlers that were running so the next step starts clean.
+  void AbandonHandlers();
 
   // --- Phases -----------------------------------------------------------------
   // Writes {"op":"phase","name":...} then installs or signals what the

@@ -147,8 +147,10 @@ struct Firmware::Impl {
   Event Call(const char* service, bool platform) const;
   // Counts a driver call and tells whether it is to fail.
   bool Inject(const char* service, bool allocation, EFI_STATUS* status);
-  // Appends status, injected and smm_locked, then records the event.
-  void Finish(Event& e, EFI_STATUS status, bool injected);
+  // Appends status, injected and smm_locked, then records the event. An
+  // EFI_INVALID_PARAMETER the firmware answered is the caller's fault unless
+  // `caller_fault` is false.
+  void Finish(Event& e, EFI_STATUS status, bool injected, bool caller_fault = true);
   EFI_STATUS Unexpected(const char* service);
 
   // --- Internal operations (shared by the EFIAPI entry points and the
