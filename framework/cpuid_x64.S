@@ -2,18 +2,20 @@
   .text
 
 # Cpuid(Index, Eax*, Ebx*, Ecx*, Edx*): the leaf goes in EAX and ECX; each
-# output is stored only when its place is given. Returns the leaf. EBX is
-# cleared first: CPUID ignores it, and a fixed value keeps a simulator's
-# record of the instruction the same from call to call.
+# output is stored only when its place is given. Returns the leaf. EBX and
+# SI are cleared first: CPUID ignores both, and fixed values keep a
+# simulator's record of the instruction the same from call to call.
   .globl Cpuid
   .p2align 4
 Cpuid:
   pushq %rbx
-  movq 48(%rsp), %r11        # fifth argument, above the return address and shadow space
+  pushq %rsi
+  movq 56(%rsp), %r11        # fifth argument, above the return address and shadow space
   movq %rdx, %r10
   pushq %rcx
   movl %ecx, %eax
   xorl %ebx, %ebx
+  xorl %esi, %esi
   cpuid
   testq %r10, %r10
   jz 1f
@@ -33,6 +35,7 @@ Cpuid:
 4:
   popq %rcx
   movl %ecx, %eax
+  popq %rsi
   popq %rbx
   ret
 
