@@ -6,7 +6,7 @@
 namespace sim {
 
 EFI_HANDLE Firmware::Impl::NewHandle(Database& db) {
-  EFI_HANDLE h = own.TakeZero(16);
+  EFI_HANDLE h = OwnArena(db.world).TakeZero(16);
   db.handles.push_back(h);
   return h;
 }
@@ -172,7 +172,7 @@ EFI_STATUS Firmware::Impl::SetConfig(ConfigTable& t, const EFI_GUID& guid, void*
     // A new array; the old one keeps its contents for a reader that cached it.
     t.capacity = t.capacity ? t.capacity * 2 : 32;
     t.array = static_cast<EFI_CONFIGURATION_TABLE*>(
-        own.TakeZero(t.capacity * sizeof(EFI_CONFIGURATION_TABLE)));
+        OwnArena(t.in_smram ? World::Smm : World::Dxe).TakeZero(t.capacity * sizeof(EFI_CONFIGURATION_TABLE)));
   }
   if (t.array) {
     std::memset(t.array, 0, t.capacity * sizeof(EFI_CONFIGURATION_TABLE));

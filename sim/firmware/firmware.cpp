@@ -142,6 +142,7 @@ Firmware::Impl::Impl(Trace& t, const FirmwareOptions& o)
     : trace(t), options(o), own(8ull << 20), dxe(o.dxe_arena_size), smram(o.smram_arena_size) {
   dxe_db.world = World::Dxe;
   smm_db.world = World::Smm;
+  smm_config.in_smram = true;
 
   CHAR16* vendor = static_cast<CHAR16*>(own.TakeZero(sizeof kVendor));
   std::memcpy(vendor, kVendor, sizeof kVendor);
@@ -161,7 +162,7 @@ Firmware::Impl::Impl(Trace& t, const FirmwareOptions& o)
   st->RuntimeServices = rt;
   st->BootServices = bs;
 
-  smst = static_cast<EFI_SMM_SYSTEM_TABLE2*>(own.TakeZero(sizeof *smst));
+  smst = static_cast<EFI_SMM_SYSTEM_TABLE2*>(smram.TakeZero(sizeof *smst));
   smst->Hdr = {SMM_SMST_SIGNATURE, (1u << 16) | 70u, sizeof *smst, 0, 0};
   smst->SmmFirmwareVendor = vendor;
   smst->SmmFirmwareRevision = 0x00010000;
@@ -399,6 +400,13 @@ bool Firmware::IsLiveAllocation(uint64_t addr, uint64_t size) const {
   const Allocation& a = impl_->allocations[it->second];
   uint64_t span = a.size ? a.size : 1;
   return addr - a.address < span && size <= span - (addr - a.address);
+}
+bool Firmware::IsFreedMemory(uint64_t addr) const {
+  auto it = impl_->freed_by_address.upper_bound(addr);
+  if (it == impl_->freed_by_address.begin()) return false;
+  --it;
+  const Allocation& a = impl_->allocations[it->second];
+  return addr - a.address < (a.size ? a.size : 1);
 }
 bool Firmware::InSmram(uint64_t addr, uint64_t size) const {
   return impl_->smram.Contains(addr, size ? size : 1);

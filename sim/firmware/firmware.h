@@ -257,7 +257,11 @@ class Firmware {
   // --- Allocation registry ----------------------------------------------------
   // True when [addr, addr+size) lies inside one live allocation.
   bool IsLiveAllocation(uint64_t addr, uint64_t size) const;
-  // True when [addr, addr+size) lies inside the SMRAM arena.
+  // True when addr lies inside an allocation that was freed (freed memory is
+  // never handed out again, so such a pointer is stale).
+  bool IsFreedMemory(uint64_t addr) const;
+  // True when [addr, addr+size) lies inside the SMRAM arena (which also holds
+  // the SMST and the firmware's SMM-side records).
   bool InSmram(uint64_t addr, uint64_t size) const;
   const std::vector<Allocation>& Allocations() const;
   std::vector<Published> PublishedPointers() const;

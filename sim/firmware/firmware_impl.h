@@ -80,6 +80,7 @@ struct ConfigTable {
   std::vector<EFI_CONFIGURATION_TABLE> entries;
   EFI_CONFIGURATION_TABLE* array = nullptr;
   size_t capacity = 0;
+  bool in_smram = false;  // the SMM table's array lies in SMRAM, as the SMST does
 };
 
 struct PcdStoreKey {
@@ -97,7 +98,9 @@ struct Firmware::Impl {
 
   Arena own;    // tables, handles, events, interfaces, HOB lists
   Arena dxe;    // boot-services pool and pages
-  Arena smram;  // SMM pool and pages
+  Arena smram;  // SMM pool and pages; also the SMST and the SMM side's own records
+  // Where the firmware keeps its own records of a world.
+  Arena& OwnArena(World w) { return w == World::Smm ? smram : own; }
 
   EFI_SYSTEM_TABLE* st = nullptr;
   EFI_BOOT_SERVICES* bs = nullptr;

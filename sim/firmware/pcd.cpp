@@ -119,7 +119,7 @@ EFI_STATUS EFIAPI SetBool(const EFI_GUID* G, UINTN T, BOOLEAN V) { return PcdSet
 
 template <bool Smm>
 EFI_PCD_PROTOCOL* NewPcd(Impl& fw) {
-  auto* p = static_cast<EFI_PCD_PROTOCOL*>(fw.own.TakeZero(sizeof(EFI_PCD_PROTOCOL)));
+  auto* p = static_cast<EFI_PCD_PROTOCOL*>(fw.OwnArena(Smm ? World::Smm : World::Dxe).TakeZero(sizeof(EFI_PCD_PROTOCOL)));
   const char* prefix = Smm ? "SmmPcd" : "Pcd";
   auto stub = [&](const char* member) { return UnexpectedStub((std::string(prefix) + member).c_str()); };
   p->SetSku = stub("SetSku");

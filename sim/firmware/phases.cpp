@@ -82,7 +82,7 @@ void Firmware::RunPhase(Phase phase) {
             .Hex("dispatch_handle", reinterpret_cast<uint64_t>(r.dispatch_handle));
         fw.trace.Add(b);
         // The context lives in firmware memory for the handler's call.
-        auto* ctx = static_cast<EFI_SMM_SX_REGISTER_CONTEXT*>(fw.own.TakeZero(sizeof r.context));
+        auto* ctx = static_cast<EFI_SMM_SX_REGISTER_CONTEXT*>(fw.smram.TakeZero(sizeof r.context));
         *ctx = r.context;
         fw.world_stack.push_back(World::Smm);
         EFI_STATUS s = r.function(r.dispatch_handle, ctx, nullptr, nullptr);

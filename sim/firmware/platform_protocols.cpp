@@ -103,7 +103,7 @@ EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,
       s = EFI_INVALID_PARAMETER;
     } else {
       SxRegistration r;
-      r.dispatch_handle = fw.own.TakeZero(16);
+      r.dispatch_handle = fw.smram.TakeZero(16);
       r.function = DispatchFunction;
       r.context = *RegisterContext;
       fw.sx_registrations.push_back(r);
@@ -248,7 +248,7 @@ void Firmware::Impl::InstallPlatformProtocols() {
     (void)Install(dxe_db, &h, &guids::SmbusHcProtocol, smbus);
   }
   if (options.sx_dispatch2) {
-    sx = static_cast<EFI_SMM_SX_DISPATCH2_PROTOCOL*>(own.TakeZero(sizeof(EFI_SMM_SX_DISPATCH2_PROTOCOL)));
+    sx = static_cast<EFI_SMM_SX_DISPATCH2_PROTOCOL*>(smram.TakeZero(sizeof(EFI_SMM_SX_DISPATCH2_PROTOCOL)));
     sx->Register = SxRegister;
     sx->UnRegister = SxUnRegister;
     EFI_HANDLE h = nullptr;

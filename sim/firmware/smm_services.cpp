@@ -197,7 +197,7 @@ EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NO
       SmmNotify n;
       n.guid = *Protocol;
       n.fn = Function;
-      n.registration = fw.own.TakeZero(16);
+      n.registration = fw.smram.TakeZero(16);
       fw.smm_notifies.push_back(n);
       *Registration = n.registration;
       e.Hex("registration", U(n.registration));

@@ -184,9 +184,13 @@ TEST_F(FirmwareTest, AllocationsLieBelow4GiBAndHonourTheMaximumAddress) {
   void* smm_pool = nullptr;
   ASSERT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 24, &smm_pool), EFI_SUCCESS);
   EXPECT_TRUE(fw.InSmram(reinterpret_cast<uint64_t>(smm_pool), 24));
+  EXPECT_TRUE(fw.InSmram(reinterpret_cast<uint64_t>(fw.Smst()), sizeof(EFI_SMM_SYSTEM_TABLE2)));
+  EXPECT_LT(reinterpret_cast<uint64_t>(fw.SystemTable()), 1ull << 32);
 
   EXPECT_EQ(Bs()->FreePages(addr, 3), EFI_SUCCESS);
   EXPECT_FALSE(fw.IsLiveAllocation(addr, 1));
+  EXPECT_TRUE(fw.IsFreedMemory(addr + 5000));
+  EXPECT_FALSE(fw.IsFreedMemory(reinterpret_cast<uint64_t>(pool)));
   EXPECT_EQ(Smst()->SmmFreePages(smm, 2), EFI_SUCCESS);
 }
 
