@@ -39,7 +39,9 @@ class DriverCopy {
 struct CopyRequest {
   Machine* machine = nullptr;
   Firmware* firmware = nullptr;
-  Runner* runner = nullptr;  // Stop(Outcome::Fault) for a crash; CheckTimeLimit at safe points
+  // Stop(Outcome::Fault) for a crash; EnterAccess/LeaveAccess around each
+  // emulated machine access (time limit, and stops the machine asks for).
+  Runner* runner = nullptr;
   // The table a hosted copy binds to (the Platform's, which adds the time
   // limit's safe point before forwarding to the machine).
   const HostedMachineOps* hosted_ops = nullptr;

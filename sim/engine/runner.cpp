@@ -75,6 +75,8 @@ Outcome Runner::Run(const std::function<void()>& action) {
   }
   action_ = &action;
   outcome_ = Outcome::Returned;
+  access_depth_ = 0;
+  stop_pending_ = false;
   running_ = true;
   time_up_ = 0;
   gActive = this;
@@ -104,6 +106,28 @@ void Runner::Stop(Outcome outcome) {
   outcome_ = outcome;
   StartSwitch(nullptr, host_stack_bottom_, host_stack_size_);
   siglongjmp(jump_, 1);
+}
+
+void Runner::EnterAccess() {
+  CheckTimeLimit();
+  ++access_depth_;
+}
+
+void Runner::LeaveAccess() {
+  if (access_depth_ > 0) --access_depth_;
+  if (access_depth_ == 0 && stop_pending_) {
+    stop_pending_ = false;
+    Stop(pending_);
+  }
+}
+
+void Runner::RequestStop(Outcome outcome) {
+  if (running_ && access_depth_ > 0) {
+    if (!stop_pending_) pending_ = outcome;
+    stop_pending_ = true;
+    return;
+  }
+  Stop(outcome);
 }
 
 void Runner::CheckTimeLimit() {

@@ -14,8 +14,8 @@
 //
 // The time limit uses setitimer (ITIMER_REAL): the host clock is never read
 // while driver code runs (the image engine traps RDTSC). When the limit
-// passes, the next safe point (CheckTimeLimit, called on every machine access
-// of a hosted copy and by the image engine's trap handler) ends the run; a
+// passes, the next safe point (EnterAccess, on every machine access of a
+// copy, or CheckTimeLimit) ends the run; a
 // run that reaches no safe point within a short grace period is ended from
 // the timer signal itself.
 #pragma once
@@ -54,6 +54,16 @@ class Runner {
 
   bool Running() const { return running_; }
 
+  // Machine accesses made for a copy are bracketed by these (the Platform's
+  // table for hosted copies; the image engine around an emulated
+  // instruction). EnterAccess is a time-limit safe point. A stop requested
+  // inside the bracket takes effect at LeaveAccess, once the machine's own
+  // frames have returned and released what they hold; outside any bracket
+  // RequestStop stops at once.
+  void EnterAccess();
+  void LeaveAccess();
+  void RequestStop(Outcome outcome);
+
   // 0 disables the limit.
   void SetTimeLimitMs(unsigned ms) { time_limit_ms_ = ms; }
   unsigned TimeLimitMs() const { return time_limit_ms_; }
@@ -82,6 +92,9 @@ class Runner {
 
   unsigned time_limit_ms_ = DefaultTimeLimitMs;
   volatile sig_atomic_t time_up_ = 0;
+  unsigned access_depth_ = 0;
+  bool stop_pending_ = false;
+  Outcome pending_ = Outcome::Returned;
   bool timer_armed_ = false;
   struct sigaction old_alarm_ {};
 

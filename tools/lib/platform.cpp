@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "sim/engine/hosted_engine.h"
 #include "tools/paths.h"
@@ -15,31 +16,65 @@ struct ResetProtocolInterface {
   VOID(EFIAPI* ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData);
 };
 
-// The hosted copies' machine table: the time limit's safe point, then the
-// machine's own entry.
-Platform* P(void* context) { return static_cast<Platform*>(context); }
-const HostedMachineOps& M(void* context) {
-  Platform* p = P(context);
-  p->runner.CheckTimeLimit();
-  return *p->machine.HostedOps();
+// The hosted copies' machine table: each access is bracketed for the
+// runner (time-limit safe point; a stop the machine asks for takes effect
+// once the machine's frames have returned).
+template <typename F>
+auto Access(void* context, F f) {
+  Platform* p = static_cast<Platform*>(context);
+  p->runner.EnterAccess();
+  const HostedMachineOps& m = *p->machine.HostedOps();
+  if constexpr (std::is_void_v<decltype(f(m))>) {
+    f(m);
+    p->runner.LeaveAccess();
+  } else {
+    auto v = f(m);
+    p->runner.LeaveAccess();
+    return v;
+  }
 }
 
-uint32_t OpsIoRead(void* c, uint16_t port, unsigned width) { auto& m = M(c); return m.IoRead(m.Context, port, width); }
-void OpsIoWrite(void* c, uint16_t port, unsigned width, uint32_t v) { auto& m = M(c); m.IoWrite(m.Context, port, width, v); }
-uint32_t OpsMmioRead(void* c, uint64_t a, unsigned width) { auto& m = M(c); return m.MmioRead(m.Context, a, width); }
-void OpsMmioWrite(void* c, uint64_t a, unsigned width, uint32_t v) { auto& m = M(c); m.MmioWrite(m.Context, a, width, v); }
-uint64_t OpsMsrRead(void* c, uint32_t msr) { auto& m = M(c); return m.MsrRead(m.Context, msr); }
-void OpsMsrWrite(void* c, uint32_t msr, uint64_t v) { auto& m = M(c); m.MsrWrite(m.Context, msr, v); }
-uint64_t OpsCr4Read(void* c) { auto& m = M(c); return m.Cr4Read(m.Context); }
-void OpsCr4Write(void* c, uint64_t v) { auto& m = M(c); m.Cr4Write(m.Context, v); }
-uint64_t OpsDrRead(void* c, unsigned r) { auto& m = M(c); return m.DrRead(m.Context, r); }
-void OpsDrWrite(void* c, unsigned r, uint64_t v) { auto& m = M(c); m.DrWrite(m.Context, r, v); }
-void OpsCpuid(void* c, CpuidRegisters* regs) { auto& m = M(c); m.Cpuid(m.Context, regs); }
-uint64_t OpsReadTsc(void* c) { auto& m = M(c); return m.ReadTsc(m.Context); }
-void OpsPause(void* c) { auto& m = M(c); m.Pause(m.Context); }
+uint32_t OpsIoRead(void* c, uint16_t port, unsigned width) {
+  return Access(c, [&](const HostedMachineOps& m) { return m.IoRead(m.Context, port, width); });
+}
+void OpsIoWrite(void* c, uint16_t port, unsigned width, uint32_t v) {
+  Access(c, [&](const HostedMachineOps& m) { m.IoWrite(m.Context, port, width, v); });
+}
+uint32_t OpsMmioRead(void* c, uint64_t a, unsigned width) {
+  return Access(c, [&](const HostedMachineOps& m) { return m.MmioRead(m.Context, a, width); });
+}
+void OpsMmioWrite(void* c, uint64_t a, unsigned width, uint32_t v) {
+  Access(c, [&](const HostedMachineOps& m) { m.MmioWrite(m.Context, a, width, v); });
+}
+uint64_t OpsMsrRead(void* c, uint32_t msr) {
+  return Access(c, [&](const HostedMachineOps& m) { return m.MsrRead(m.Context, msr); });
+}
+void OpsMsrWrite(void* c, uint32_t msr, uint64_t v) {
+  Access(c, [&](const HostedMachineOps& m) { m.MsrWrite(m.Context, msr, v); });
+}
+uint64_t OpsCr4Read(void* c) {
+  return Access(c, [&](const HostedMachineOps& m) { return m.Cr4Read(m.Context); });
+}
+void OpsCr4Write(void* c, uint64_t v) {
+  Access(c, [&](const HostedMachineOps& m) { m.Cr4Write(m.Context, v); });
+}
+uint64_t OpsDrRead(void* c, unsigned r) {
+  return Access(c, [&](const HostedMachineOps& m) { return m.DrRead(m.Context, r); });
+}
+void OpsDrWrite(void* c, unsigned r, uint64_t v) {
+  Access(c, [&](const HostedMachineOps& m) { m.DrWrite(m.Context, r, v); });
+}
+void OpsCpuid(void* c, CpuidRegisters* regs) {
+  Access(c, [&](const HostedMachineOps& m) { m.Cpuid(m.Context, regs); });
+}
+uint64_t OpsReadTsc(void* c) {
+  return Access(c, [&](const HostedMachineOps& m) { return m.ReadTsc(m.Context); });
+}
+void OpsPause(void* c) {
+  Access(c, [&](const HostedMachineOps& m) { m.Pause(m.Context); });
+}
 void OpsDebuggerTrap(void* c, uint32_t edx, uint32_t eax, uint32_t ebx) {
-  auto& m = M(c);
-  m.DebuggerTrap(m.Context, edx, eax, ebx);
+  Access(c, [&](const HostedMachineOps& m) { m.DebuggerTrap(m.Context, edx, eax, ebx); });
 }
 
 [[maybe_unused]] bool FileExists(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
@@ -66,11 +101,13 @@ void Platform::Init() {
                           OpsDrWrite,  OpsCpuid,    OpsReadTsc, OpsPause,    OpsDebuggerTrap};
   machine.SetStopHandler([this](Outcome outcome, const std::string& why) {
     stop_reason_ = why;
-    runner.Stop(outcome);  // returns only outside a run: the machine keeps the outcome
+    // Inside an access the stop waits for the machine to return; outside a
+    // run it does nothing and the machine keeps the outcome.
+    runner.RequestStop(outcome);
   });
   firmware.SetStopHandler([this](const std::string& reason) {
     stop_reason_ = reason;
-    runner.Stop(Outcome::Fault);
+    runner.RequestStop(Outcome::Fault);
   });
 }
 
