@@ -31,7 +31,7 @@ struct Sink {
   }
 };
 
-struct Spec {
+struct Conversion {
   bool Left = false;
   bool Zero = false;
   bool Plus = false;
@@ -43,7 +43,7 @@ struct Spec {
 };
 
 // Text already in 8-bit form (names, GUIDs, digits of %p when not numeric).
-void EmitPadded(Sink& Out, const Spec& S, const CHAR8* Text, UINTN Length) {
+void EmitPadded(Sink& Out, const Conversion& S, const CHAR8* Text, UINTN Length) {
   UINTN Pad = S.Width > Length ? S.Width - Length : 0;
   if (!S.Left) {
     Out.Repeat(' ', Pad);
@@ -70,7 +70,7 @@ UINTN BoundedLength(const Char* Text, UINTN Limit) {
 
 // Most characters a string conversion may read: the setting's limit (0 for
 // none) and the precision, whichever is smaller.
-UINTN StringLimit(const Spec& S, UINT32 Setting) {
+UINTN StringLimit(const Conversion& S, UINT32 Setting) {
   UINTN Limit = Setting == 0 ? NoLimit : Setting;
   if (S.HasPrecision && S.Precision < Limit) {
     Limit = S.Precision;
@@ -78,7 +78,7 @@ UINTN StringLimit(const Spec& S, UINT32 Setting) {
   return Limit;
 }
 
-void EmitAscii(Sink& Out, const Spec& S, const CHAR8* Text, UINT32 Setting) {
+void EmitAscii(Sink& Out, const Conversion& S, const CHAR8* Text, UINT32 Setting) {
   if (Text == nullptr) {
     EmitPadded(Out, S, NullString, sizeof(NullString) - 1);
     return;
@@ -86,7 +86,7 @@ void EmitAscii(Sink& Out, const Spec& S, const CHAR8* Text, UINT32 Setting) {
   EmitPadded(Out, S, Text, BoundedLength(Text, StringLimit(S, Setting)));
 }
 
-void EmitUcs2(Sink& Out, const Spec& S, const CHAR16* Text, UINT32 Setting) {
+void EmitUcs2(Sink& Out, const Conversion& S, const CHAR16* Text, UINT32 Setting) {
   if (Text == nullptr) {
     EmitPadded(Out, S, NullString, sizeof(NullString) - 1);
     return;
@@ -106,7 +106,7 @@ void EmitUcs2(Sink& Out, const Spec& S, const CHAR16* Text, UINT32 Setting) {
 
 // An integer: digits, at least Precision of them, a sign or its stand-in,
 // then padding to Width with spaces or (without a precision) zeros.
-void EmitNumber(Sink& Out, const Spec& S, UINT64 Magnitude, bool Negative, bool Signed,
+void EmitNumber(Sink& Out, const Conversion& S, UINT64 Magnitude, bool Negative, bool Signed,
                 UINT32 Radix, const CHAR8* Digits) {
   CHAR8 Text[24];  // 20 decimal digits at most
   UINTN Count = 0;
@@ -153,7 +153,7 @@ void Hex(CHAR8*& At, UINT64 Value, UINTN Digits) {
   }
 }
 
-void EmitGuid(Sink& Out, const Spec& S, const EFI_GUID* Guid) {
+void EmitGuid(Sink& Out, const Conversion& S, const EFI_GUID* Guid) {
   if (Guid == nullptr) {
     EmitPadded(Out, S, NullGuid, sizeof(NullGuid) - 1);
     return;
@@ -175,7 +175,7 @@ void EmitGuid(Sink& Out, const Spec& S, const EFI_GUID* Guid) {
   EmitPadded(Out, S, Text, sizeof(Text));
 }
 
-void EmitStatus(Sink& Out, const Spec& S, EFI_STATUS Status) {
+void EmitStatus(Sink& Out, const Conversion& S, EFI_STATUS Status) {
   const CHAR8* Name = StatusName(Status);
   if (Name == nullptr) {
     EmitNumber(Out, S, Status, false, false, 16, UpperDigits);
@@ -209,7 +209,7 @@ const CHAR8* ReadCount(const CHAR8* At, va_list* Args, INT32* Value, bool* Given
 // One conversion, At just after the %. Returns where the format goes on.
 const CHAR8* Convert(Sink& Out, const CHAR8* At, va_list* Args, const PrintLimits& Limits) {
   const CHAR8* Start = At - 1;
-  Spec S;
+  Conversion S;
   for (;; At++) {
     if (*At == '-') {
       S.Left = true;
@@ -274,7 +274,7 @@ const CHAR8* Convert(Sink& Out, const CHAR8* At, va_list* Args, const PrintLimit
     }
     case 'p': {
       UINT64 V = reinterpret_cast<UINTN>(va_arg(*Args, const VOID*));
-      Spec P = S;
+      Conversion P = S;
       P.HasPrecision = true;
       P.Precision = PointerDigits;
       EmitNumber(Out, P, V, false, false, 16, UpperDigits);
