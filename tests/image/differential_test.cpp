@@ -105,7 +105,7 @@ class Normaliser {
 struct Scenario {
   const char* name;
   std::function<void(sim::Platform&)> before_load;
-  std::function<void(sim::Platform&)> after_load;
+  std::function<void(sim::Platform&, EngineKind)> after_load;
 };
 
 std::vector<std::string> RunOn(EngineKind engine, const Scenario& s, std::string& error) {
@@ -115,7 +115,7 @@ std::vector<std::string> RunOn(EngineKind engine, const Scenario& s, std::string
   options.engine = engine;
   const sim::LoadedCopy& copy = p.Load(options);
   if (!copy.copy) error = copy.error;
-  if (s.after_load) s.after_load(p);
+  if (s.after_load) s.after_load(p, engine);
   p.Finish();
   Normaliser n(p);
   std::vector<std::string> lines;
@@ -127,8 +127,24 @@ void SetColdResetIsFullReset(sim::Platform& p, bool full) {
   ASSERT_TRUE(p.firmware.PlatformSetPcdByName("ColdResetIsFullReset", full ? 1 : 0));
 }
 
-std::function<void(sim::Platform&)> Reset(uint32_t type) {
-  return [type](sim::Platform& p) { p.CallResetSystem(type); };
+std::function<void(sim::Platform&, EngineKind)> Reset(uint32_t type) {
+  return [type](sim::Platform& p, EngineKind) { p.CallResetSystem(type); };
+}
+
+// A second module built from the same driver: its own globals, adopting
+// what the first one published.
+void LoadAgain(sim::Platform& p, EngineKind engine) {
+  sim::LoadOptions options;
+  options.engine = engine;
+  p.Load(options);
+}
+
+void EveryPhase(sim::Platform& p, EngineKind) {
+  for (sim::Phase phase : {sim::Phase::EndOfDxe, sim::Phase::DxeSmmReadyToLock, sim::Phase::SmmReadyToLock,
+                           sim::Phase::ReadyToBoot, sim::Phase::ExitBootServices, sim::Phase::LegacyBoot,
+                           sim::Phase::S3Entry, sim::Phase::EndOfS3Resume}) {
+    p.Phase(phase);
+  }
 }
 
 TEST(EnginesAgree, ShippedScenariosLeaveTheSameTrace) {
@@ -142,6 +158,13 @@ TEST(EnginesAgree, ShippedScenariosLeaveTheSameTrace) {
       {"reset warm", nullptr, Reset(1)},
       {"reset shutdown", nullptr, Reset(2)},
       {"reset 3", nullptr, Reset(3)},
+      {"two copies", nullptr, LoadAgain},
+      {"two copies, then reset cold", nullptr,
+       [](sim::Platform& p, EngineKind engine) {
+         LoadAgain(p, engine);
+         p.CallResetSystem(0);
+       }},
+      {"every phase in boot order", nullptr, EveryPhase},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -163,6 +186,38 @@ TEST(EnginesAgree, ShippedScenariosLeaveTheSameTrace) {
                   << (first < hosted.size() ? hosted[first] : "(end of trace)") << "\n  image:  "
                   << (first < image.size() ? image[first] : "(end of trace)");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EnginesAgree, TwoImageCopiesLoadAtTheirOwnAddresses) {
+  sim::Platform p;
+  sim::LoadOptions options;
+  options.engine = EngineKind::Image;
+  const sim::LoadedCopy& first = p.Load(options);
+  const sim::LoadedCopy& second = p.Load(options);
+  ASSERT_NE(first.copy, nullptr) << first.error;
+  ASSERT_NE(second.copy, nullptr) << second.error;
+  EXPECT_TRUE(first.returned);
+  EXPECT_TRUE(second.returned);
+  EXPECT_EQ(first.status, EFI_SUCCESS);
+  EXPECT_EQ(second.status, EFI_SUCCESS);
+  uint64_t a = reinterpret_cast<uint64_t>(first.copy->ImageBase());
+  uint64_t b = reinterpret_cast<uint64_t>(second.copy->ImageBase());
+  EXPECT_TRUE(a + first.copy->ImageSize() <= b || b + second.copy->ImageSize() <= a);
+  // Each copy installed its own protocol interface, inside its own image.
+  std::vector<uint64_t> interfaces;
+  for (const sim::Event& e : p.trace.Events()) {
+    if (e.op == "call" && e.Text("service") == "SmmInstallProtocolInterface" && e.Text("protocol") == "SmmResetProtocol" &&
+        e.Find("interface") != nullptr) {
+      interfaces.push_back(e.Num("interface"));
+    }
+  }
+  ASSERT_EQ(interfaces.size(), 2u);
+  EXPECT_LT(interfaces[0] - a, first.copy->ImageSize());
+  EXPECT_LT(interfaces[1] - b, second.copy->ImageSize());
 }
 
 }  // namespace
