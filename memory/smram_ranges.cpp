@@ -76,10 +76,13 @@ EFI_STATUS SmramRangesConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   return EFI_SUCCESS;
 }
 
-// The count and address are left as they are: the array is not read again.
+// The array came from AllocatePool, so it goes back to the SMST: routing it
+// by address would send it to boot services whenever the cache is empty (a
+// platform with no descriptors, or a filling call that failed). The count
+// and the address are left as they are: nothing reads the array again.
 EFI_STATUS SmramRangesDestructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-  if (mSmramRanges != NULL) {
-    FreePool(mSmramRanges);
+  if (mSmramRanges != NULL && mSmst != NULL) {
+    (void)mSmst->SmmFreePool(mSmramRanges);
   }
   return EFI_SUCCESS;
 }

@@ -65,14 +65,20 @@ bool OutsideS3Save::FillTable() {
   Put<uint64_t>(bytes, 0x20, options_.boundary_offset);
   Put<uint64_t>(bytes, 0x28, options_.close_offset);
   Put<uint32_t>(bytes, options_.boundary_offset, options_.boundary);
-  void* table = firmware_.PlatformAllocatePool(EfiBootServicesData, bytes.size());
-  if (!table) return false;
-  std::memcpy(table, bytes.data(), bytes.size());
-  table_ = reinterpret_cast<uint64_t>(table);
+  if (table_ == 0 && AllocateTable() == 0) return false;
+  std::memcpy(reinterpret_cast<void*>(table_), bytes.data(), bytes.size());
   image_ = bytes;
   // The filling module sets the table address in the shared record.
   std::memcpy(reinterpret_cast<void*>(record + 8), &table_, sizeof(table_));
   return true;
+}
+
+uint64_t OutsideS3Save::AllocateTable(bool in_smram) {
+  if (table_ != 0) return table_;
+  void* table = in_smram ? firmware_.PlatformAllocateSmram(options_.table_size)
+                         : firmware_.PlatformAllocatePool(EfiBootServicesData, options_.table_size);
+  table_ = reinterpret_cast<uint64_t>(table);
+  return table_;
 }
 
 uint16_t OutsideS3Save::ClosingValue() const {

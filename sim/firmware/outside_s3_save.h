@@ -67,6 +67,10 @@ class OutsideS3Save {
   // address at offset 8 of the published record. False (nothing done) when
   // fill_table is off or no record is published yet.
   bool FillTable();
+  // Allocates the table now (its contents are written by FillTable), so a
+  // test may place SMRAM descriptors around it before the driver loads.
+  // `in_smram` takes it from the SMM pool instead of boot services.
+  uint64_t AllocateTable(bool in_smram = false);
 
   uint64_t RecordAddress() const;  // S3SavePrivateDataAddress now
   uint64_t TableAddress() const { return table_; }
