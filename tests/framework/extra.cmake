@@ -1,6 +1,6 @@
 # Unit tests of the pure driver code, compiled straight into this test: the
 # memory, GUID, list and 64-bit helpers, the saved-context return, and the
-# start-up sequence (driver_entry.cpp with settings the test may change,
+# protocol-notify helper and the start-up sequence (driver_entry.cpp with settings the test may change,
 # beside recording fakes of every library hook and of the module entry).
 target_sources(${TEST_TARGET} PRIVATE
   ${CMAKE_SOURCE_DIR}/framework/memory_ops.cpp
@@ -9,6 +9,7 @@ target_sources(${TEST_TARGET} PRIVATE
   ${CMAKE_SOURCE_DIR}/framework/jump.S
   ${CMAKE_SOURCE_DIR}/framework/driver_entry.cpp
   ${CMAKE_SOURCE_DIR}/framework/module_entry_list.cpp
+  ${CMAKE_SOURCE_DIR}/framework/firmware_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jump_probe.S)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/framework/driver_entry.cpp
   PROPERTIES COMPILE_DEFINITIONS SMMRESET_SETTINGS_OVERRIDABLE=1)

@@ -155,4 +155,44 @@ TEST(StartupTrace, RevisionCheckOfTheSettingsVariant) {
   }
 }
 
+// Without an SMST (no SMM base protocol, a failing GetSmstLocation, or an
+// image loaded outside SMM) nothing is called through a missing interface:
+// the module entry refuses with EFI_UNSUPPORTED, and the destructors (which
+// run as for any failing entry) touch nothing that was never made.
+struct NoSmstCase {
+  const char* name;
+  bool smm_base2;
+  bool in_smm;
+  const char* fail;  // service that fails from its nth call on, or NULL
+  uint64_t nth;
+  unsigned smst_calls;  // GetSmstLocation calls made before the entry
+};
+
+TEST(StartupTrace, WithoutAnSmstTheEntryRefusesAndTheDestructorsRun) {
+  const NoSmstCase cases[] = {
+      {"no SMM base protocol", false, true, nullptr, 0, 0},
+      {"every GetSmstLocation fails", true, true, "GetSmstLocation", 1, 2},
+      {"the SMST constructor's GetSmstLocation fails", true, true, "GetSmstLocation", 2, 2},
+      {"loaded outside SMM", true, false, nullptr, 0, 1},
+  };
+  for (const NoSmstCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::FirmwareOptions firmware;
+    firmware.smm_base2 = c.smm_base2;
+    sim::Platform p(firmware);
+    if (c.fail) p.firmware.Faults().FailFrom(c.fail, c.nth, EFI_UNSUPPORTED);
+    sim::LoadedCopy& copy = p.Load(spine_test::QuietSettings(c.in_smm));
+    ASSERT_TRUE(copy.returned) << copy.error << " " << p.StopReason();
+    EXPECT_EQ(copy.status, EFI_UNSUPPORTED);
+    EXPECT_EQ(p.firmware.CallCount("SmmInstallProtocolInterface"), 0u);
+    EXPECT_EQ(p.firmware.FindSmmProtocol(guids::SmmResetProtocol), nullptr);
+    // The SMST constructor asks GetSmstLocation only of a protocol it found.
+    size_t entry_point = spine_test::IndexOf(p, Locate("SmmAccess2Protocol"));
+    std::vector<sim::Event> head(p.trace.Events().begin(), p.trace.Events().begin() + entry_point);
+    std::vector<Expect> smst(c.smst_calls, Call("GetSmstLocation"));
+    EXPECT_EQ(sim::DiffTrace(head, smst, spine_test::Services({"GetSmstLocation"})), "");
+    EXPECT_TRUE(spine_test::Faults(p).empty()) << spine_test::Faults(p).front();
+  }
+}
+
 }  // namespace
