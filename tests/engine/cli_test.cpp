@@ -61,6 +61,7 @@ TEST(Cli, ColdResetPrintsItsTenPortAccessesAndOutcome) {
     const char* outcome;
   } cases[] = {
       {{"reset", "cold", "--engine", "hosted"}, "0x06", "cold-reset"},
+      {{"reset", "cold"}, "0x06", "cold-reset"},  // the default engine (the image when built)
       {{"--engine", "hosted", "--set", "ColdResetIsFullReset=1", "reset", "cold"}, "0x0E", "full-reset"},
   };
   for (const Case& c : cases) {

@@ -77,16 +77,22 @@ TEST(Platform, ResetTypesEndTheRunWithTheirOutcome) {
       {EfiResetWarm, false, Outcome::WarmReset}, {EfiResetWarm, true, Outcome::WarmReset},
       {EfiResetShutdown, false, Outcome::PowerOff}, {3, false, Outcome::Returned},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("type " + std::to_string(c.type) + (c.full ? " full" : ""));
-    Platform p;
-    ASSERT_TRUE(p.firmware.PlatformSetPcdByName("ColdResetIsFullReset", c.full));
-    ASSERT_EQ(p.Load().status, EFI_SUCCESS);
-    EXPECT_EQ(p.CallResetSystem(c.type), c.outcome);
-    if (c.outcome == Outcome::Returned) {
-      EXPECT_FALSE(p.Stopped());
-    } else {
-      EXPECT_EQ(p.Stopped(), c.outcome);
+  std::vector<EngineKind> engines = {EngineKind::Hosted};
+  if (ImageEngineAvailable()) engines.push_back(EngineKind::Image);
+  for (EngineKind engine : engines) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(EngineKindName(engine)) + " type " + std::to_string(c.type) + (c.full ? " full" : ""));
+      Platform p;
+      ASSERT_TRUE(p.firmware.PlatformSetPcdByName("ColdResetIsFullReset", c.full));
+      LoadOptions load;
+      load.engine = engine;
+      ASSERT_EQ(p.Load(load).status, EFI_SUCCESS);
+      EXPECT_EQ(p.CallResetSystem(c.type), c.outcome);
+      if (c.outcome == Outcome::Returned) {
+        EXPECT_FALSE(p.Stopped());
+      } else {
+        EXPECT_EQ(p.Stopped(), c.outcome);
+      }
     }
   }
 }
