@@ -87,8 +87,8 @@ Outcome Runner::Run(const std::function<void()>& action) {
   }
   // Here after the action returned or after a stop jumped back.
   FinishSwitch(host_fake_stack_, nullptr, nullptr);
+  gActive = nullptr;  // a timer signal still on its way finds no run
   DisarmTimer();
-  gActive = nullptr;
   running_ = false;
   action_ = nullptr;
   return outcome_;

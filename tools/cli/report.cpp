@@ -117,7 +117,7 @@ std::string TraceDecoder::Line(const sim::Event& e) {
     std::string access = Hex(port) + (write ? " <- " : " -> ");
     access += e.Find("value") ? Hex(e.Num("value"), width / 4) : "?";
     if (width != 8) access += " (" + std::to_string(width) + "-bit)";
-    line = Pad(e.op, 10) + Pad(access, 26) + PortRole(port, write, static_cast<uint32_t>(e.Num("value")));
+    line = Pad(e.op, 10) + Pad(access, 24) + "  " + PortRole(port, write, static_cast<uint32_t>(e.Num("value")));
   } else if (e.op == "call") {
     line = Pad("call", 10) + e.Text("service");
     if (e.Find("world")) line += " [" + e.Text("world") + "]";
