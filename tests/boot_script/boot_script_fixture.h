@@ -1,0 +1,80 @@
+// Shared pieces of the boot-script tests: the platform with the outside
+// module's record and table, the calls of one stretch of the trace, and the
+// lock boxes by name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "s3/lock_box.h"
+#include "sim/firmware/outside_boot_script.h"
+#include "tools/lib/boot_flow.h"
+#include "tools/lib/platform.h"
+#include "tools/lib/trace_match.h"
+#include "uefi/guids.h"
+
+namespace bootscript_test {
+
+// The trace oracle's Phase row hides the enum's name.
+using PhaseKind = enum sim::Phase;
+
+inline std::vector<sim::Event> Since(const sim::Trace& trace, size_t from) {
+  const auto& all = trace.Events();
+  return std::vector<sim::Event>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+}
+
+// The firmware calls of the boot-script constructor: after the SMBus lookup
+// (slot 7) and before the S3-save library's first read (slot 10). The PCD
+// layer's own protocol lookups are left out.
+inline std::vector<sim::Event> BootScriptConstructorCalls(const std::vector<sim::Event>& events) {
+  std::vector<sim::Event> out;
+  bool in = false;
+  for (const sim::Event& e : events) {
+    if (e.op != "call") continue;
+    if (!in) {
+      in = e.Text("service") == "LocateProtocol" && e.Text("protocol") == "SmbusHcProtocol";
+      continue;
+    }
+    if (e.Text("name") == "S3SavePrivateDataAddress") break;
+    if (e.Text("protocol") == "PcdProtocol") continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+inline const sim::OpFilter Calls{"call"};
+
+// Only the calls of these services.
+inline sim::OpFilter Services(std::set<std::string> services) {
+  return sim::OpFilter::Where(
+      [services](const sim::Event& e) { return e.op == "call" && services.count(e.Text("service")) != 0; });
+}
+
+inline std::vector<uint8_t> Bytes(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+
+// The GUIDs' first words, in list order: enough to tell the four boxes apart.
+inline std::vector<uint32_t> BoxNames(const sim::Firmware& fw) {
+  std::vector<uint32_t> names;
+  for (const sim::LockBoxView& b : sim::ReadLockBoxes(fw)) names.push_back(b.guid.Data1);
+  return names;
+}
+inline const uint32_t TableBox = guids::BootScriptTableBox.Data1;
+inline const uint32_t AddressBox = guids::BootScriptTableAddressBox.Data1;
+inline const uint32_t BootTimeBox = guids::BootScriptBootTimeBox.Data1;
+inline const uint32_t RecordBox = guids::BootScriptRecordBox.Data1;
+
+inline std::string Join(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+}  // namespace bootscript_test

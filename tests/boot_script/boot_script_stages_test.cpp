@@ -1,0 +1,110 @@
+// The stages of the boot-script record: open, SMM-locked, at runtime, with
+// the worked table and the four lock boxes.
+#include "boot_script_fixture.h"
+
+namespace bootscript_test {
+namespace {
+
+TEST(BootScriptStages, WorkedTableThroughEveryStage) {
+  sim::Platform p;
+  sim::OutsideBootScript script(p.firmware);  // 1 page, length 0x100
+  script.PublishBeforeLoad();
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE_DATA* outside = script.Record();
+  BOOT_SCRIPT_PRIVATE_DATA* smram = sim::PublishedSmmBootScriptRecord(p.firmware);
+  ASSERT_NE(smram, nullptr);
+  uint8_t* table = script.Table();
+
+  p.Phase(PhaseKind::EndOfDxe);
+  p.Phase(PhaseKind::DxeSmmReadyToLock);
+  EXPECT_EQ(outside->SmmLocked, 0) << "a driver in SMM has no DXE event of its own";
+  EXPECT_TRUE(BoxNames(p.firmware).empty());
+
+  p.Phase(PhaseKind::SmmReadyToLock);
+  EXPECT_EQ(Bytes(table + 0x100, 3), (std::vector<uint8_t>{0xFF, 0x00, 0x03}));
+  uint32_t header = 0;
+  std::memcpy(&header, table + 5, 4);
+  EXPECT_EQ(header, 0x103u);
+  EXPECT_EQ(outside->TableLength, 0x100u) << "the record's length never counts the terminate entry";
+  EXPECT_EQ(outside->SmmLocked, 1);
+  EXPECT_EQ(smram->TableAddress, script.TableAddress());
+  EXPECT_EQ(smram->InSmm, 1);
+  EXPECT_EQ(smram->SmmLocked, 1);
+  EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox}));
+  const std::vector<uint8_t> closed = Bytes(table, 4096);
+
+  // The OS-to-be scribbles on the table; the runtime handler puts it back
+  // from its box before saving the boot-time script.
+  p.Phase(PhaseKind::ReadyToBoot);
+  std::memset(table + 0x10, 0xCC, 0x40);
+  p.Phase(PhaseKind::ExitBootServices);
+  EXPECT_EQ(Bytes(table, 4096), closed);
+  EXPECT_EQ(smram->AtRuntime, 1);
+  EXPECT_EQ(smram->BootTimeLength, 0x103u);
+  EXPECT_EQ(smram->Saving, 0) << "the live record never keeps the saving flag";
+  EXPECT_EQ(outside->AtRuntime, 0) << "the work moved to the SMRAM copy";
+
+  auto boxes = sim::ReadLockBoxes(p.firmware);
+  ASSERT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox, BootTimeBox, RecordBox}));
+  EXPECT_EQ(boxes[2].length, 0x103u);
+  EXPECT_EQ(boxes[2].attributes, 0u);
+  EXPECT_EQ(boxes[2].data, Bytes(closed.data(), 0x103));
+  BOOT_SCRIPT_PRIVATE_DATA held{};
+  ASSERT_EQ(boxes[3].data.size(), sizeof held);
+  std::memcpy(&held, boxes[3].data.data(), sizeof held);
+  EXPECT_EQ(held.Saving, 1);
+  EXPECT_EQ(held.AtRuntime, 1);
+  EXPECT_EQ(held.BootTimeLength, 0x103u);
+  EXPECT_EQ(boxes[3].buffer, reinterpret_cast<uint64_t>(smram));
+
+  // Whichever of exit boot services and legacy boot comes second does nothing.
+  const size_t from = p.trace.Events().size();
+  p.Phase(PhaseKind::LegacyBoot);
+  p.Phase(PhaseKind::ExitBootServices);
+  EXPECT_EQ(sim::DiffTrace(Since(p.trace, from),
+                           {sim::Phase("legacy-boot"), sim::Phase("exit-boot-services")},
+                           sim::OpFilter{"call", "phase"}),
+            "");
+  EXPECT_EQ(sim::ReadLockBoxes(p.firmware).size(), 4u);
+}
+
+// Legacy boot first: it does the runtime work, exit boot services then nothing.
+TEST(BootScriptStages, LegacyBootFirstDoesTheRuntimeWork) {
+  sim::Platform p;
+  sim::OutsideBootScript script(p.firmware);
+  script.PublishBeforeLoad();
+  p.Load();
+  for (PhaseKind phase : {PhaseKind::EndOfDxe, PhaseKind::DxeSmmReadyToLock, PhaseKind::SmmReadyToLock,
+                          PhaseKind::LegacyBoot})
+    p.Phase(phase);
+  EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox, BootTimeBox, RecordBox}));
+  const size_t from = p.trace.Events().size();
+  p.Phase(PhaseKind::ExitBootServices);
+  EXPECT_EQ(sim::DiffTrace(Since(p.trace, from), {sim::Phase("exit-boot-services")},
+                           sim::OpFilter{"call", "phase"}),
+            "");
+}
+
+// A whole boot and an S3 cycle, checked at the end, for tables up to the
+// last byte their pages hold.
+TEST(BootScriptStages, WholeBootLeavesRecordsAndBoxes) {
+  struct Case {
+    uint32_t length;
+    uint16_t pages;
+  };
+  for (Case c : {Case{0x100, 1}, Case{4093, 1}, Case{0x2345, 3}, Case{0, 1}}) {
+    SCOPED_TRACE("table length " + std::to_string(c.length) + ", pages " + std::to_string(c.pages));
+    sim::Platform p;
+    sim::OutsideBootScriptOptions o;
+    o.table_length = c.length;
+    o.table_pages = c.pages;
+    sim::OutsideBootScript script(p.firmware, o);
+    script.PublishBeforeLoad();
+    ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+    EXPECT_EQ(sim::RunWholeBoot(p), sim::Outcome::Returned) << p.StopReason();
+    EXPECT_EQ(Join(sim::CheckBootScriptState(p.firmware, script)), "");
+  }
+}
+
+}  // namespace
+}  // namespace bootscript_test
