@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +105,22 @@ TEST(Cli, TraceDashWritesTheSameRunAsJsonLines) {
   EXPECT_NE(io.back().find(R"("op":"end","outcome":"cold-reset"})"), std::string::npos) << io.back();
   EXPECT_EQ(Lines(r.out, "io-").size(), 0u) << "no readable lines on standard output with --trace -";
   EXPECT_NE(r.err.find("outcome:       cold-reset"), std::string::npos) << r.err;
+}
+
+TEST(Cli, TraceFileGetsJsonLinesBesideTheReadableTrace) {
+  const std::string path = ::testing::TempDir() + "smmreset-cli-trace.jsonl";
+  Result r = RunCli({"--engine", "hosted", "--trace", path.c_str(), "reset", "warm"});
+  ASSERT_EQ(r.status, cli::ExitCompleted) << r.err;
+  EXPECT_EQ(Lines(r.out, "end"), std::vector<std::string>{"end       warm-reset"});
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> json = Lines(text, "{");
+  ASSERT_FALSE(json.empty());
+  EXPECT_NE(json.back().find(R"("op":"end","outcome":"warm-reset"})"), std::string::npos) << json.back();
+  // One readable line per event, up to the blank line before the summary.
+  const std::string readable = r.out.substr(0, r.out.find("\n\n") + 1);
+  EXPECT_EQ(json.size(), static_cast<size_t>(std::count(readable.begin(), readable.end(), '\n')));
+  std::remove(path.c_str());
 }
 
 TEST(Cli, BadInputExitsWithTwo) {
