@@ -111,15 +111,21 @@ std::string CodeBytes(const TrapTarget& t, uint64_t rip) {
   return out;
 }
 
-// The fault outcome: recorded, then the run ends. Returns only when no run
-// is active (the caller then passes the signal on).
-void EndWithFault(const TrapTarget& t, uint64_t rip, const std::string& what) {
+// The fault outcome: recorded, then the run ends. Leaving through the
+// runner skips every frame in between, so no string may be alive then: the
+// record is made in a call of its own and the run ends after it returned.
+void RecordFault(const TrapTarget& t, uint64_t rip, const std::string& what) {
   sim::Event e("fault");
   e.Str("engine", "image").Str("at", Where(t, rip)).Str("what", what);
   e.Fault(what);
   t.machine->trace().Add(std::move(e));
-  t.runner->Stop(sim::Outcome::Fault);
 }
+// Returns only when no run is active (the caller then passes the signal on).
+#define END_WITH_FAULT(t, rip, what)        \
+  do {                                       \
+    RecordFault((t), (rip), (what));         \
+    (t).runner->Stop(sim::Outcome::Fault);   \
+  } while (0)
 
 // Lets the previous handler (or the default action) see the signal: the
 // faulting instruction runs again once this handler returns.
@@ -194,11 +200,17 @@ void EmulatePrivileged(const TrapTarget& t, greg_t* g) {
       break;
     }
     case TrapOp::ReadCr:
-      if (d.control != 4) return EndWithFault(t, rip, "read of CR" + std::to_string(d.control) + " is not modelled");
+      if (d.control != 4) {
+        END_WITH_FAULT(t, rip, "read of CR" + std::to_string(d.control) + " is not modelled");
+        return;
+      }
       SetGpr(g, d.gpr, 64, m.Cr4Read());
       break;
     case TrapOp::WriteCr:
-      if (d.control != 4) return EndWithFault(t, rip, "write of CR" + std::to_string(d.control) + " is not modelled");
+      if (d.control != 4) {
+        END_WITH_FAULT(t, rip, "write of CR" + std::to_string(d.control) + " is not modelled");
+        return;
+      }
       m.Cr4Write(GetGpr(g, d.gpr, 64));
       break;
     case TrapOp::ReadDr:
@@ -208,7 +220,8 @@ void EmulatePrivileged(const TrapTarget& t, greg_t* g) {
       m.DrWrite(d.control, GetGpr(g, d.gpr, 64));
       break;
     default:
-      return EndWithFault(t, rip, "privileged instruction not modelled (" + CodeBytes(t, rip) + ")");
+      END_WITH_FAULT(t, rip, "privileged instruction not modelled (" + CodeBytes(t, rip) + ")");
+      return;
   }
   // A machine that ended the run without a handler to leave through: the
   // instruction is not completed (the run is over).
@@ -244,9 +257,9 @@ void OnSegv(int sig, siginfo_t* info, void* context) {
   } else if (t != nullptr) {
     uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
     if (EmulateMemoryAccess(*t, g, address)) return;
-    EndWithFault(*t, rip, "page fault at " + Hex(address));
+    END_WITH_FAULT(*t, rip, "page fault at " + Hex(address));
   } else if (const TrapTarget* data = TargetContaining(rip)) {
-    EndWithFault(*data, rip, "execution outside the image's code");
+    END_WITH_FAULT(*data, rip, "execution outside the image's code");
   }
   PassOn(sig);
 }
@@ -276,7 +289,7 @@ void OnIll(int sig, siginfo_t*, void* context) {
     t->runner->CheckTimeLimit();
     return;
   }
-  if (t != nullptr) EndWithFault(*t, rip, "invalid instruction (" + CodeBytes(*t, rip) + ")");
+  if (t != nullptr) END_WITH_FAULT(*t, rip, "invalid instruction (" + CodeBytes(*t, rip) + ")");
   PassOn(sig);
 }
 

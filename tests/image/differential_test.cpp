@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "image_support.h"
 #include "tools/lib/platform.h"
 
 namespace {
@@ -148,7 +149,8 @@ void EveryPhase(sim::Platform& p, EngineKind) {
 }
 
 TEST(EnginesAgree, ShippedScenariosLeaveTheSameTrace) {
-  ASSERT_TRUE(sim::ImageEngineAvailable()) << "no image to run";
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
+  ASSERT_TRUE(sim::ImageEngineAvailable()) << "the image engine is missing";
   const Scenario scenarios[] = {
       {"load", nullptr, nullptr},
       {"reset cold (ColdResetIsFullReset FALSE)", [](sim::Platform& p) { SetColdResetIsFullReset(p, false); },
@@ -193,6 +195,7 @@ TEST(EnginesAgree, ShippedScenariosLeaveTheSameTrace) {
 namespace {
 
 TEST(EnginesAgree, TwoImageCopiesLoadAtTheirOwnAddresses) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
   sim::Platform p;
   sim::LoadOptions options;
   options.engine = EngineKind::Image;

@@ -16,6 +16,7 @@ using namespace image;
 class ShippedImage : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
     bytes_ = imagetest::ReadAll(imagetest::ImageFile());
     ASSERT_FALSE(bytes_.empty()) << "no image at " << imagetest::ImageFile();
     std::string error;

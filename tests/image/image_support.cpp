@@ -14,6 +14,13 @@ namespace imagetest {
 
 std::string ImageFile() { return tools::ImagePath(); }
 
+bool ImagePresent() {
+  std::ifstream in(ImageFile(), std::ios::binary);
+  if (in) return true;
+  EXPECT_FALSE(SMMRESET_IMAGE_EXPECTED) << "this build makes the image, but there is none at " << ImageFile();
+  return false;
+}
+
 std::string MapFile() {
   std::string p = ImageFile();
   return p.substr(0, p.size() - 4) + ".map";

@@ -9,6 +9,9 @@
 namespace imagetest {
 
 std::string ImageFile();
+// Whether the image is there to check. Without it the checks are skipped
+// in a build that does not make the image, and fail in one that does.
+bool ImagePresent();
 std::string MapFile();
 std::vector<uint8_t> ReadAll(const std::string& path);
 // Public symbols of the linker map with their RVAs (the image base is 0).

@@ -40,6 +40,7 @@ struct Corruption {
 };
 
 TEST(ImageLoader, RejectsMalformedFilesWithAClearError) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
   const std::vector<uint8_t> good = imagetest::ReadAll(imagetest::ImageFile());
   ASSERT_FALSE(good.empty());
   const Offsets o(good);
@@ -97,6 +98,7 @@ TEST(ImageLoader, RejectsMalformedFilesWithAClearError) {
 // Every cut of the file and a garbage byte at every header offset: the
 // reader answers without reading past the end (the sanitizer build checks).
 TEST(ImageLoader, ReaderSurvivesEveryTruncationAndHeaderByte) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
   const std::vector<uint8_t> good = imagetest::ReadAll(imagetest::ImageFile());
   ASSERT_FALSE(good.empty());
   PeFile pe;
@@ -129,6 +131,7 @@ std::string Protection(uint64_t start) {
 }
 
 TEST(ImageLoader, MapsTwoCopiesBelow4GiBWithFixupsAndProtections) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
   std::string error;
   std::unique_ptr<MappedImage> a = LoadImage(imagetest::ImageFile(), error);
   ASSERT_NE(a, nullptr) << error;
@@ -157,6 +160,7 @@ TEST(ImageLoader, MapsTwoCopiesBelow4GiBWithFixupsAndProtections) {
 }
 
 TEST(ImageLoader, StandsUd2InForExactlyTheCpuidAndPauseInstructions) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
   std::string error;
   std::unique_ptr<MappedImage> m = LoadImage(imagetest::ImageFile(), error);
   ASSERT_NE(m, nullptr) << error;

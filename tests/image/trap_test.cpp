@@ -27,6 +27,7 @@ constexpr uint32_t SimulatorLeaf = 0xBACCD00B;
 class ImageTraps : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
     machine_.SetStopHandler([this](sim::Outcome o, const std::string&) { runner_.Stop(o); });
     sim::CopyRequest request;
     request.machine = &machine_;
