@@ -109,7 +109,9 @@ std::unique_ptr<HostedCopy> HostedCopy::Load(const CopyRequest& request, std::st
     }
     *settings() = *request.settings;
   }
-  bind(request.hosted_ops);
+  const HostedMachineOps* ops = request.hosted_ops;
+  if (!ops && request.machine) ops = request.machine->HostedOps();
+  bind(ops);
 
   Extent e{reinterpret_cast<const void*>(copy->entry_)};
   if (dl_iterate_phdr(&FindExtent, &e)) {

@@ -42,7 +42,10 @@ struct LoadOptions {
 };
 
 struct LoadedCopy {
-  EFI_STATUS status = EFI_NOT_STARTED;  // DriverEntryPoint's result when it returned
+  // DriverEntryPoint's result when it returned; EFI_LOAD_ERROR when the
+  // engine could not load the copy; EFI_NOT_STARTED when the entry did not
+  // return (the run was stopped) or the load was refused.
+  EFI_STATUS status = EFI_NOT_STARTED;
   EFI_HANDLE image_handle = nullptr;
   EngineKind engine = EngineKind::Hosted;
   bool returned = false;                // the entry returned (status is its result)
