@@ -3,6 +3,8 @@
 // change what the image does.
 #include "image/engine/trap_sites.h"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -112,7 +114,14 @@ bool FindTrapSites(const std::string& path, const std::vector<uint8_t>& bytes, c
     }
   }
   std::vector<TrapSite> found;
-  if (!Disassemble(path, bytes, pe, found, error)) return false;
+  // The disassembler inherits this thread's clock setting: while loaded image
+  // copies make RDTSC fault here, let it read the clock normally.
+  int tsc = PR_TSC_ENABLE;
+  bool trapping = prctl(PR_GET_TSC, &tsc, 0, 0, 0) == 0 && tsc == PR_TSC_SIGSEGV;
+  if (trapping) prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
+  bool ok = Disassemble(path, bytes, pe, found, error);
+  if (trapping) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+  if (!ok) return false;
   std::lock_guard<std::mutex> lock(mCacheLock);
   (*mCache)[key] = found;
   sites = found;

@@ -272,3 +272,41 @@ TEST_F(ImageTraps, UnknownAccessesEndTheRunAsAFault) {
 }
 
 }  // namespace
+
+namespace {
+
+using AssertStopFn = BOOLEAN(EFIAPI*)(UINT32);  // the image's own convention is the firmware's
+
+std::vector<uint64_t> PostWrites(const sim::Trace& t) {
+  std::vector<uint64_t> out;
+  for (const sim::Event& e : t.Events()) {
+    if (e.op == "io-write" && e.Num("port") == 0x80 && e.Num("width") == 32) out.push_back(e.Num("value"));
+  }
+  return out;
+}
+
+// The endless loop of an error stop runs in image code with its stalls timed
+// by the trapped counter; the machine ends the run from inside a trap.
+TEST_F(ImageTraps, AnErrorStopCyclesItsCodeUntilTheMachineEndsTheRun) {
+  auto assert_stop = Fn<AssertStopFn>("?AssertStop@@YAEI@Z");
+  ASSERT_FALSE(HasFailure());
+  machine_.config.simulator_cpuid = false;
+  sim::Outcome outcome = Run([&] { assert_stop(0x00090672); });
+  EXPECT_EQ(outcome, sim::Outcome::ErrorStop);
+  const std::vector<uint64_t> cycle = {0x720000DE, 0x0000DEAD, 0x00DEAD00, 0xDEAD0009, 0xAD000906, 0x00090672};
+  std::vector<uint64_t> want = {0x00090672};
+  for (unsigned i = 0; i < machine_.config.error_stop_cycles; i++) want.insert(want.end(), cycle.begin(), cycle.end());
+  EXPECT_EQ(PostWrites(trace_), want);
+  EXPECT_GT(machine_.TscReads(), 0u);
+
+  // Under a simulator that answers the private leaf the stop returns at once.
+  trace_.Clear();
+  machine_.ClearStop();
+  machine_.config.simulator_cpuid = true;
+  BOOLEAN result = 0;
+  EXPECT_EQ(Run([&] { result = assert_stop(0x00010170); }), sim::Outcome::Returned);
+  EXPECT_EQ(result, TRUE);
+  EXPECT_EQ(PostWrites(trace_), std::vector<uint64_t>{0x00010170});
+}
+
+}  // namespace
