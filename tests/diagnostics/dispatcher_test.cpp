@@ -97,7 +97,7 @@ TEST_F(Dispatcher, ABackendWithItsOwnMaskLeavesTheOthersOnTheDefault) {
   Header.filter = 0x2;
   diag::HeapPublish({DebuggerOutputHeaderHandle, BuildDebuggerOutputHeader(Header), {}});
 
-  ASSERT_EQ(RunOnLowStack([&] {
+  ASSERT_EQ(Run([&] {
               DebugPrint(0x2, "debugger only\n");
               DebugPrint(S3SaveLevel, "post only\n");
             }),

@@ -1,13 +1,11 @@
 #include "tests/diagnostics/harness/harness.h"
 
-#include <setjmp.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "memory/heap_registry.h"
-#include "sim/hosted/hosted_ops.h"
 
 namespace diag {
 namespace {
@@ -18,14 +16,52 @@ bool mHeapPresent = false;
 uint8_t* mHeapBytes = nullptr;
 size_t mHeapCapacity = 0;
 
-jmp_buf mStopJump;
-bool mRunning = false;
-sim::Outcome mOutcome = sim::Outcome::Returned;
+// The ops table the diagnostics under test are bound to: the machine's,
+// each access bracketed so that a stop takes effect once the machine's own
+// frames have returned.
+struct Bracket {
+  sim::Machine* Machine;
+  sim::Runner* Runner;
+};
+Bracket mBracket;
 
-const std::function<void()>* mLowBody = nullptr;
-ucontext_t mLowCaller;
+template <typename F>
+auto Access(void* C, F&& Do) {
+  auto* B = static_cast<Bracket*>(C);
+  B->Runner->EnterAccess();
+  if constexpr (std::is_void_v<decltype(Do(*B->Machine))>) {
+    Do(*B->Machine);
+    B->Runner->LeaveAccess();
+  } else {
+    auto Result = Do(*B->Machine);
+    B->Runner->LeaveAccess();
+    return Result;
+  }
+}
 
-void LowEntry() { (*mLowBody)(); }
+HostedMachineOps BracketedOps() {
+  HostedMachineOps O{};
+  O.Context = &mBracket;
+  O.IoRead = [](void* C, uint16_t P, unsigned W) { return Access(C, [&](sim::Machine& M) { return M.IoRead(P, W); }); };
+  O.IoWrite = [](void* C, uint16_t P, unsigned W, uint32_t V) { Access(C, [&](sim::Machine& M) { M.IoWrite(P, W, V); }); };
+  O.MmioRead = [](void* C, uint64_t A, unsigned W) { return Access(C, [&](sim::Machine& M) { return M.MmioRead(A, W); }); };
+  O.MmioWrite = [](void* C, uint64_t A, unsigned W, uint32_t V) {
+    Access(C, [&](sim::Machine& M) { M.MmioWrite(A, W, V); });
+  };
+  O.MsrRead = [](void* C, uint32_t R) { return Access(C, [&](sim::Machine& M) { return M.MsrRead(R); }); };
+  O.MsrWrite = [](void* C, uint32_t R, uint64_t V) { Access(C, [&](sim::Machine& M) { M.MsrWrite(R, V); }); };
+  O.Cr4Read = [](void* C) { return Access(C, [&](sim::Machine& M) { return M.Cr4Read(); }); };
+  O.Cr4Write = [](void* C, uint64_t V) { Access(C, [&](sim::Machine& M) { M.Cr4Write(V); }); };
+  O.DrRead = [](void* C, unsigned R) { return Access(C, [&](sim::Machine& M) { return M.DrRead(R); }); };
+  O.DrWrite = [](void* C, unsigned R, uint64_t V) { Access(C, [&](sim::Machine& M) { M.DrWrite(R, V); }); };
+  O.Cpuid = [](void* C, CpuidRegisters* R) { Access(C, [&](sim::Machine& M) { M.Cpuid(*R); }); };
+  O.ReadTsc = [](void* C) { return Access(C, [&](sim::Machine& M) { return M.ReadTsc(); }); };
+  O.Pause = [](void* C) { Access(C, [&](sim::Machine& M) { M.Pause(); }); };
+  O.DebuggerTrap = [](void* C, uint32_t D, uint32_t A, uint32_t B) {
+    Access(C, [&](sim::Machine& M) { M.DebuggerTrap(D, A, B); });
+  };
+  return O;
+}
 
 }  // namespace
 
@@ -76,13 +112,10 @@ void MachineTest::SetUp() {
   mBuildSettings = TestSettings();
   mTrace = &trace;
   HeapClear();
-  SmmResetHostedBind(machine.HostedOps());
-  machine.SetStopHandler([](sim::Outcome O, const std::string&) {
-    if (mRunning) {
-      mOutcome = O;
-      longjmp(mStopJump, 1);
-    }
-  });
+  mBracket = {&machine, &runner};
+  ops_ = BracketedOps();
+  SmmResetHostedBind(&ops_);
+  machine.SetStopHandler([this](sim::Outcome O, const std::string&) { runner.RequestStop(O); });
 }
 
 void MachineTest::TearDown() {
@@ -90,32 +123,6 @@ void MachineTest::TearDown() {
   mTrace = nullptr;
   HeapClear();
   mBuildSettings = ShippedBuildSettings;
-}
-
-sim::Outcome MachineTest::Run(const std::function<void()>& Body) {
-  mOutcome = sim::Outcome::Returned;
-  mRunning = true;
-  if (setjmp(mStopJump) == 0) {
-    Body();
-  }
-  mRunning = false;
-  return mOutcome;
-}
-
-sim::Outcome MachineTest::RunOnLowStack(const std::function<void()>& Body) {
-  constexpr size_t StackSize = 256 * 1024;
-  static uint8_t* Stack = LowAlloc(StackSize);
-  std::function<void()> Guarded = [&] { (void)Run(Body); };
-  mLowBody = &Guarded;
-  ucontext_t Task;
-  getcontext(&Task);
-  Task.uc_stack.ss_sp = Stack;
-  Task.uc_stack.ss_size = StackSize;
-  Task.uc_link = &mLowCaller;
-  makecontext(&Task, LowEntry, 0);
-  swapcontext(&mLowCaller, &Task);
-  mLowBody = nullptr;
-  return mOutcome;
 }
 
 }  // namespace diag

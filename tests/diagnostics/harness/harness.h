@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "framework/build_settings.h"
+#include "sim/engine/runner.h"
 #include "sim/machine/machine.h"
+#include "sim/hosted/hosted_ops.h"
 #include "tools/lib/trace_match.h"
 
 namespace diag {
@@ -42,10 +44,10 @@ class MachineTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Runs Body (driver calls) until it returns or the machine ends the run.
-  sim::Outcome Run(const std::function<void()>& Body);
-  // The same on a stack below 4 GiB, for texts the debugger trap reads.
-  sim::Outcome RunOnLowStack(const std::function<void()>& Body);
+  // Runs Body (driver calls) on the driver stack, below 4 GiB like every
+  // text the debugger trap reads, until it returns or the machine ends the
+  // run. A stop waits for the machine's own frames to return.
+  sim::Outcome Run(const std::function<void()>& Body) { return runner.Run(Body); }
 
   std::string Diff(const std::vector<sim::Expect>& Want, const sim::OpFilter& Filter = {}) {
     return sim::DiffTrace(trace.Events(), Want, Filter);
@@ -53,6 +55,10 @@ class MachineTest : public testing::Test {
 
   sim::Trace trace;
   sim::Machine machine{trace};
+  sim::Runner runner;
+
+ private:
+  HostedMachineOps ops_{};  // the machine's, each access bracketed for the runner
 };
 
 // Row for the fake registry's look-up event.
