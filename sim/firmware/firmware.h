@@ -44,6 +44,14 @@ enum class Phase {
 const char* PhaseName(Phase p);
 bool ParsePhase(const std::string& name, Phase* out);
 
+// Which table or protocol a `call` event's service belongs to:
+// "boot-services", "runtime-services", "smst", "dxe-protocol" (an interface
+// of the boot-services database: SMM Base2, SMM Access2, communication,
+// PCD, SMBus), "smm-protocol" (Sx dispatch, the SMM PCD instance), or ""
+// when the name is not a firmware service. With `world` and `smm_locked`
+// this tells an SMM callout out of SMRAM.
+const char* ServiceKind(const std::string& service);
+
 // Makes a service fail. `service` is the trace's service string, or
 // "allocation" for every allocation service at once (AllocatePool,
 // AllocatePages, SmmAllocatePool, SmmAllocatePages share one counter under

@@ -125,3 +125,24 @@ TEST(FirmwarePhases, AbsentPlatformProtocolsAreNotFound) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// The prefixes overlap (SmmPcd, Smm, Pcd): each name lands in its own table.
+TEST(FirmwareServiceKind, EachServiceBelongsToItsTable) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"LocateProtocol", "boot-services"},   {"CreateEventEx", "boot-services"},
+      {"Stall", "boot-services"},            {"ConvertPointer", "runtime-services"},
+      {"SmmLocateProtocol", "smst"},         {"SmmAllocatePages", "smst"},
+      {"SmmIo.Io.Read", "smst"},             {"SmiManage", "smst"},
+      {"PcdGet64", "dxe-protocol"},          {"SmmPcdGet64", "smm-protocol"},
+      {"InSmm", "dxe-protocol"},             {"Communicate", "dxe-protocol"},
+      {"SmmAccess2.Open", "dxe-protocol"},   {"SxRegister", "smm-protocol"},
+      {"NotAService", ""},
+  };
+  for (const auto& [service, kind] : rows) EXPECT_STREQ(ServiceKind(service), kind) << service;
+}
+
+}  // namespace
+}  // namespace sim

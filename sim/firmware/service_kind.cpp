@@ -1,0 +1,51 @@
+// The table or protocol each traced service belongs to.
+#include <cstring>
+
+#include "sim/firmware/firmware.h"
+
+namespace sim {
+namespace {
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool OneOf(const std::string& s, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (s == n) return true;
+  return false;
+}
+
+}  // namespace
+
+const char* ServiceKind(const std::string& s) {
+  if (StartsWith(s, "SmmPcd")) return "smm-protocol";
+  if (StartsWith(s, "Pcd") || StartsWith(s, "Smbus.") || StartsWith(s, "SmmAccess2.") ||
+      StartsWith(s, "FirmwarePcdProtocol[") || StartsWith(s, "FirmwarePcdInfoProtocol[") ||
+      StartsWith(s, "GetPcdInfoProtocol["))
+    return "dxe-protocol";
+  if (OneOf(s, {"InSmm", "GetSmstLocation", "GetCapabilities", "Communicate"})) return "dxe-protocol";
+  if (OneOf(s, {"SxRegister", "SxUnRegister"})) return "smm-protocol";
+  if (StartsWith(s, "Smm") || StartsWith(s, "Smi")) return "smst";
+  if (OneOf(s, {"ConvertPointer", "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime",
+                "SetVirtualAddressMap", "GetVariable", "GetNextVariableName", "SetVariable",
+                "GetNextHighMonotonicCount", "ResetSystem", "UpdateCapsule",
+                "QueryCapsuleCapabilities", "QueryVariableInfo"}))
+    return "runtime-services";
+  if (OneOf(s, {"RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap",
+                "AllocatePool", "FreePool", "CreateEvent", "SetTimer", "WaitForEvent",
+                "SignalEvent", "CloseEvent", "CheckEvent", "InstallProtocolInterface",
+                "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
+                "Reserved", "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath",
+                "InstallConfigurationTable", "LoadImage", "StartImage", "Exit", "UnloadImage",
+                "ExitBootServices", "GetNextMonotonicCount", "Stall", "SetWatchdogTimer",
+                "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
+                "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer",
+                "LocateProtocol", "InstallMultipleProtocolInterfaces",
+                "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem", "SetMem",
+                "CreateEventEx"}))
+    return "boot-services";
+  return "";
+}
+
+}  // namespace sim
