@@ -144,6 +144,23 @@ TEST(Platform, AStopOutsideARunStillRefusesLaterSteps) {
   EXPECT_FALSE(p.Load().copy);
 }
 
+TEST(Platform, ANestedStepRunsAtOnceAndItsStopEndsTheOuterRun) {
+  Platform p;
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  bool after = false;
+  EXPECT_EQ(p.Run(
+                [&] {
+                  EXPECT_EQ(p.Run([] {}, false), Outcome::Returned);
+                  EXPECT_EQ(p.firmware.CurrentWorld(), World::Smm) << "the outer step's world is back";
+                  p.CallResetSystem(EfiResetWarm);
+                  after = true;
+                },
+                true),
+            Outcome::WarmReset);
+  EXPECT_FALSE(after);
+  EXPECT_EQ(p.Stopped(), Outcome::WarmReset);
+}
+
 TEST(Runner, TheDriverStackLiesBelow4GiB) {
   Platform p;
   uintptr_t local = 0;

@@ -104,6 +104,7 @@ class Platform {
   std::optional<Outcome> stopped_;
   std::string stop_reason_;
   bool finished_ = false;
+  bool in_smm_ = false;  // what the running step told the firmware
   EFI_STATUS reset_locate_status_ = EFI_SUCCESS;
   HostedMachineOps ops_{};
 };
