@@ -32,20 +32,35 @@ bool SetUpWrite(const Event& E) {
          (E.op == "msr-write" && E.Num("msr") == DebugExtensionsMsr);
 }
 
-TEST(DiagnosticsAtStartUp, TheConstructorPassSetsUpTheDebuggerOnce) {
-  Platform P;
-  P.machine.Dr(2) = 0x99CC;
-  LoadedCopy& Copy = P.Load(TestLoad());
-  ASSERT_TRUE(Copy.returned) << Copy.error;
-  EXPECT_EQ(DiffTrace(P.trace.Events(),
-                      {MsrW(DebugExtensionsMsr, 1), DrW(2, 0x99CC), DrW(7, 0x02000420), Cr4W(0x8)},
-                      OpFilter::Where(SetUpWrite)),
-            "");
-  // A second copy finds the set-up in force and writes nothing.
-  P.trace.Clear();
-  LoadedCopy& Second = P.Load(TestLoad());
-  ASSERT_TRUE(Second.returned) << Second.error;
-  EXPECT_EQ(DiffTrace(P.trace.Events(), {}, OpFilter::Where(SetUpWrite)), "");
+TEST(DiagnosticsAtStartUp, TheConstructorPassSetsUpTheDebuggerWhenSupported) {
+  const std::vector<Expect> SetUp = {MsrW(DebugExtensionsMsr, 1), DrW(2, 0x99CC), DrW(7, 0x02000420), Cr4W(0x8)};
+  struct Row {
+    const char* Name;
+    BOOLEAN Enable, Force;
+    uint64_t Dr2;
+    std::vector<Expect> Want;
+  };
+  const Row Rows[] = {
+      {"DR2 watches the port", TRUE, FALSE, 0x99CC, SetUp},
+      {"forced", TRUE, TRUE, 0, SetUp},
+      {"not watched, not forced", TRUE, FALSE, 0, {}},
+      {"disabled", FALSE, TRUE, 0x99CC, {}},
+  };
+  for (const Row& R : Rows) {
+    Platform P;
+    P.machine.Dr(2) = R.Dr2;
+    LoadOptions O = TestLoad();
+    O.settings.DebuggerOutputEnable = R.Enable;
+    O.settings.DebuggerOutputForce = R.Force;
+    LoadedCopy& Copy = P.Load(O);
+    ASSERT_TRUE(Copy.returned) << R.Name << ": " << Copy.error;
+    EXPECT_EQ(DiffTrace(P.trace.Events(), R.Want, OpFilter::Where(SetUpWrite)), "") << R.Name;
+    // A second copy finds the set-up in force (or the back-end unsupported) and writes nothing.
+    P.trace.Clear();
+    LoadedCopy& Second = P.Load(O);
+    ASSERT_TRUE(Second.returned) << R.Name << ": " << Second.error;
+    EXPECT_EQ(DiffTrace(P.trace.Events(), {}, OpFilter::Where(SetUpWrite)), "") << R.Name;
+  }
 }
 
 TEST(DiagnosticsAtStartUp, MessagesReachEveryBackend) {
