@@ -78,3 +78,24 @@ inline std::string Join(const std::vector<std::string>& lines) {
 }
 
 }  // namespace bootscript_test
+
+namespace bootscript_test {
+
+// The number, counted from 1 as fault injection counts (driver calls only),
+// of the first call of `service` that `match` accepts in a dry run.
+inline uint64_t NthCall(const std::function<void(sim::Platform&)>& run, const std::string& service,
+                        const std::function<bool(const sim::Event&)>& match) {
+  sim::Platform dry;
+  run(dry);
+  uint64_t n = 0;
+  for (const sim::Event& e : dry.trace.Events()) {
+    if (e.op != "call" || e.Text("service") != service || e.Find("by") != nullptr) continue;
+    if (e.Text("edge") == "end") continue;
+    n++;
+    if (match(e)) return n;
+  }
+  ADD_FAILURE() << "no such call of " << service << " in the dry run";
+  return 0;
+}
+
+}  // namespace bootscript_test
