@@ -33,45 +33,56 @@ const sim::OpFilter SlotMarkers = sim::OpFilter::Where([](const sim::Event& e) {
   return false;
 });
 
-TEST(StartupTrace, ConstructorsRunInSlotOrderThenTheModuleEntryInstallsTheProtocol) {
-  sim::Platform p;
-  sim::LoadedCopy& copy = p.Load();
-  ASSERT_EQ(copy.status, EFI_SUCCESS) << copy.error;
-  const std::vector<Expect> want = {
-      Locate("FirmwarePcdProtocol"),      // 3: configuration values, in cache order
-      Locate("PcdProtocol"),
-      Locate("FirmwarePcdInfoProtocol"),
-      Locate("GetPcdInfoProtocol"),
-      Locate("SmmAccess2Protocol"),       // 5: SMRAM ranges (4, the SMST, is checked below)
-      Call("SmmInstallConfigurationTable").F("guid", "LockBoxRegistry"),  // 6: lock-box store
-      Locate("SmbusHcProtocol"),          // 7: SMBus host controller
-      Call("SmmRegisterProtocolNotify").F("protocol", "SmmExitBootServicesProtocol"),  // 9
-      Call("CreateEventEx").F("group", "EventGroupReadyToBoot"),  // 10: S3-save library
-      Locate("HeapRegistryProtocol"),     // 13: heap registry
-      sim::DrR(2),                        // 14: debug back-ends, last
-      Call("SmmInstallProtocolInterface", EFI_SUCCESS).F("protocol", "SmmResetProtocol"),
-  };
-  EXPECT_EQ(sim::DiffTrace(p.trace.Events(), want, SlotMarkers), "");
+std::vector<sim::EngineKind> Engines() {
+  std::vector<sim::EngineKind> kinds = {sim::EngineKind::Hosted};
+  if (sim::ImageEngineAvailable()) kinds.push_back(sim::EngineKind::Image);
+  return kinds;
+}
 
-  // Slot 4 finds the SMST after the configuration layer has found its own
-  // and before the SMRAM ranges are read.
-  const std::vector<Expect> smst = {
-      Locate("SmmBase2Protocol"), Call("InSmm"), Call("GetSmstLocation", EFI_SUCCESS),  // 3
-      Locate("SmmBase2Protocol"), Call("GetSmstLocation", EFI_SUCCESS),                 // 4
-      Locate("SmmAccess2Protocol")};                                                     // 5
-  const sim::OpFilter smst_filter = sim::OpFilter::Where([](const sim::Event& e) {
-    std::string service = e.Text("service");
-    std::string protocol = e.Text("protocol");
-    return e.op == "call" &&
-           (service == "InSmm" || service == "GetSmstLocation" ||
-            (service == "LocateProtocol" &&
-             (protocol == "SmmBase2Protocol" || protocol == "SmmAccess2Protocol")));
-  });
-  size_t end = spine_test::IndexOf(p, Locate("SmmAccess2Protocol")) + 1;
-  std::vector<sim::Event> head(p.trace.Events().begin(), p.trace.Events().begin() + end);
-  EXPECT_EQ(sim::DiffTrace(head, smst, smst_filter), "");
-  EXPECT_NE(p.firmware.FindSmmProtocol(guids::SmmResetProtocol), nullptr);
-  EXPECT_TRUE(spine_test::Faults(p).empty());
+TEST(StartupTrace, ConstructorsRunInSlotOrderThenTheModuleEntryInstallsTheProtocol) {
+  for (sim::EngineKind engine : Engines()) {
+    SCOPED_TRACE(sim::EngineKindName(engine));
+    sim::Platform p;
+    sim::LoadOptions options;
+    options.engine = engine;
+    sim::LoadedCopy& copy = p.Load(options);
+    ASSERT_EQ(copy.status, EFI_SUCCESS) << copy.error;
+    const std::vector<Expect> want = {
+        Locate("FirmwarePcdProtocol"),      // 3: configuration values, in cache order
+        Locate("PcdProtocol"),
+        Locate("FirmwarePcdInfoProtocol"),
+        Locate("GetPcdInfoProtocol"),
+        Locate("SmmAccess2Protocol"),       // 5: SMRAM ranges (4, the SMST, is checked below)
+        Call("SmmInstallConfigurationTable").F("guid", "LockBoxRegistry"),  // 6: lock-box store
+        Locate("SmbusHcProtocol"),          // 7: SMBus host controller
+        Call("SmmRegisterProtocolNotify").F("protocol", "SmmExitBootServicesProtocol"),  // 9
+        Call("CreateEventEx").F("group", "EventGroupReadyToBoot"),  // 10: S3-save library
+        Locate("HeapRegistryProtocol"),     // 13: heap registry
+        sim::DrR(2),                        // 14: debug back-ends, last
+        Call("SmmInstallProtocolInterface", EFI_SUCCESS).F("protocol", "SmmResetProtocol"),
+    };
+    EXPECT_EQ(sim::DiffTrace(p.trace.Events(), want, SlotMarkers), "");
+
+    // Slot 4 finds the SMST after the configuration layer has found its own
+    // and before the SMRAM ranges are read.
+    const std::vector<Expect> smst = {
+        Locate("SmmBase2Protocol"), Call("InSmm"), Call("GetSmstLocation", EFI_SUCCESS),  // 3
+        Locate("SmmBase2Protocol"), Call("GetSmstLocation", EFI_SUCCESS),                 // 4
+        Locate("SmmAccess2Protocol")};                                                     // 5
+    const sim::OpFilter smst_filter = sim::OpFilter::Where([](const sim::Event& e) {
+      std::string service = e.Text("service");
+      std::string protocol = e.Text("protocol");
+      return e.op == "call" &&
+             (service == "InSmm" || service == "GetSmstLocation" ||
+              (service == "LocateProtocol" &&
+               (protocol == "SmmBase2Protocol" || protocol == "SmmAccess2Protocol")));
+    });
+    size_t end = spine_test::IndexOf(p, Locate("SmmAccess2Protocol")) + 1;
+    std::vector<sim::Event> head(p.trace.Events().begin(), p.trace.Events().begin() + end);
+    EXPECT_EQ(sim::DiffTrace(head, smst, smst_filter), "");
+    EXPECT_NE(p.firmware.FindSmmProtocol(guids::SmmResetProtocol), nullptr);
+    EXPECT_TRUE(spine_test::Faults(p).empty());
+  }
 }
 
 // A failing module entry: its error is the image's result and the five
