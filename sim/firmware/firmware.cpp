@@ -177,12 +177,13 @@ Firmware::Impl::Impl(Trace& t, const FirmwareOptions& o)
 
 Firmware::Firmware(Trace& trace, const FirmwareOptions& options)
     : impl_(std::make_unique<Impl>(trace, options)) {
+  impl_->previous = gFirmware;
   gFirmware = impl_.get();
   if (options.hob_list) PublishHobList(HobListBuilder());
 }
 
 Firmware::~Firmware() {
-  if (gFirmware == impl_.get()) gFirmware = nullptr;
+  if (gFirmware == impl_.get()) gFirmware = impl_->previous;
 }
 
 void Firmware::SetStopHandler(std::function<void(const std::string&)> stop) {

@@ -8,7 +8,7 @@
 // Everything the firmware hands out lies below 4 GiB (arenas from
 // mmap(MAP_32BIT)). One Firmware is active at a time in a process: the
 // EFIAPI entry points reach it through a process-wide pointer that the
-// constructor sets and the destructor clears.
+// constructor sets and the destructor gives back to the one active before.
 #pragma once
 
 #include <cstdint>

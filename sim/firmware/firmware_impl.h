@@ -95,6 +95,7 @@ struct Firmware::Impl {
   Trace& trace;
   FirmwareOptions options;
   std::function<void(const std::string&)> stop;
+  Impl* previous = nullptr;  // the firmware that was active before this one
 
   Arena own;    // tables, handles, events, interfaces, HOB lists
   Arena dxe;    // boot-services pool and pages
