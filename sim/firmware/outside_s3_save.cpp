@@ -46,6 +46,7 @@ void OutsideS3Save::InstallBeforeLoad() {
       if (length >= 8) std::memcpy(&m.reserved, start + 28, 4);
       if (length >= 16) std::memcpy(&m.record, start + 32, 8);
       m.bytes.assign(start, start + CommHeaderSize + (length < 16 ? length : 16));
+      m.table_closing = ClosingValue();  // the table is still there while SMM handles the message
       received_.push_back(std::move(m));
       return EFI_SUCCESS;
     });

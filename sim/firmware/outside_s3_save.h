@@ -52,6 +52,7 @@ struct S3SaveMessage {
   uint32_t reserved = 0;
   uint64_t record = 0;
   std::vector<uint8_t> bytes;  // the whole buffer, 24 + MessageLength bytes
+  uint16_t table_closing = 0;  // the table's closing value when the message arrived
 };
 
 class OutsideS3Save {
