@@ -104,6 +104,7 @@ using MmioRead8Fn = UINT8(EFIAPI*)(UINTN);
 using MmioRead16Fn = UINT16(EFIAPI*)(UINTN);
 using MmioRead32Fn = UINT32(EFIAPI*)(UINTN);
 using MmioWrite8Fn = UINT8(EFIAPI*)(UINTN, UINT8);
+using MmioWrite16Fn = UINT16(EFIAPI*)(UINTN, UINT16);
 using MmioWrite32Fn = UINT32(EFIAPI*)(UINTN, UINT32);
 using ReadMsrFn = UINT64(EFIAPI*)(UINT32);
 using WriteMsrFn = UINT64(EFIAPI*)(UINT32, UINT64);
@@ -135,8 +136,10 @@ TEST_F(ImageTraps, EveryPrimitiveDoesWhatTheMachineDoes) {
   auto mmio_read16 = Fn<MmioRead16Fn>("MmioRead16");
   auto mmio_read32 = Fn<MmioRead32Fn>("MmioRead32");
   auto mmio_write8 = Fn<MmioWrite8Fn>("MmioWrite8");
+  auto mmio_write16 = Fn<MmioWrite16Fn>("MmioWrite16");
   auto mmio_write32 = Fn<MmioWrite32Fn>("MmioWrite32");
   auto read_msr = Fn<ReadMsrFn>("ReadMsr64");
+  auto write_msr = Fn<WriteMsrFn>("WriteMsr64");
   auto or_msr = Fn<WriteMsrFn>("OrMsr64");
   auto read_cr4 = Fn<RegReadFn>("ReadCr4");
   auto write_cr4 = Fn<RegWriteFn>("WriteCr4");
@@ -181,6 +184,9 @@ TEST_F(ImageTraps, EveryPrimitiveDoesWhatTheMachineDoes) {
     auto a = std::chrono::steady_clock::now();
     auto b = std::chrono::steady_clock::now();
     results[19] = b >= a;
+    results[20] = write_msr(0xC001100A, 0x1234567800000005ull);
+    results[21] = mmio_write16(PciWindow + (0x18 << 15) + (3 << 12) + 0xE6, 0xBEEF);
+    results[22] = mmio_read32(PciWindow + (0x18 << 15) + (3 << 12) + 0xE4);
   });
   EXPECT_EQ(outcome, sim::Outcome::Returned);
 
@@ -220,8 +226,13 @@ TEST_F(ImageTraps, EveryPrimitiveDoesWhatTheMachineDoes) {
   want[18] = s.Si;
   r.DebuggerTrap(0xC0BF99CC, text32, 5);
   want[19] = 1;
+  r.MsrWrite(0xC001100A, 0x1234567800000005ull);
+  want[20] = 0x1234567800000005ull;
+  r.MmioWrite(PciWindow + (0x18 << 15) + (3 << 12) + 0xE6, 16, 0xBEEF);
+  want[21] = 0xBEEF;
+  want[22] = r.MmioRead(PciWindow + (0x18 << 15) + (3 << 12) + 0xE4, 32);
 
-  for (int i = 0; i < 20; i++) EXPECT_EQ(results[i], want[i]) << "result " << i;
+  for (int i = 0; i < 23; i++) EXPECT_EQ(results[i], want[i]) << "result " << i;
   EXPECT_EQ(regs[0], c.Eax);
   EXPECT_EQ(regs[1], c.Ebx);
   EXPECT_EQ(regs[2], c.Ecx);
