@@ -14,7 +14,6 @@
 
 #include "image_support.h"
 #include "sim/engine/engine.h"
-#include "tools/lib/trace_match.h"
 #include "uefi/base.h"
 
 namespace {
