@@ -115,8 +115,8 @@ std::string CodeBytes(const TrapTarget& t, uint64_t rip) {
 // runner skips every frame in between, so no string may be alive then: the
 // record is made in a call of its own and the run ends after it returned.
 void RecordFault(const TrapTarget& t, uint64_t rip, const std::string& what) {
-  sim::Event e("fault");
-  e.Str("engine", "image").Str("at", Where(t, rip)).Str("what", what);
+  sim::Event e("image-fault");
+  e.Str("at", Where(t, rip));
   e.Fault(what);
   t.machine->trace().Add(std::move(e));
 }

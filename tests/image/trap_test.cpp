@@ -258,10 +258,10 @@ TEST_F(ImageTraps, UnknownAccessesEndTheRunAsAFault) {
   ASSERT_FALSE(HasFailure());
   const Case cases[] = {
       {"unknown MSR", [&] { read_msr(0x12345678); }, "msr-read", "no MSR"},
-      {"load from no memory at all", [&] { mmio_read32(0x1000); }, "fault", "page fault at 0x1000"},
-      {"store just below the PCI window", [&] { mmio_write32(PciWindow - 4, 1); }, "fault", "page fault at 0xf7fffffc"},
+      {"load from no memory at all", [&] { mmio_read32(0x1000); }, "image-fault", "page fault at 0x1000"},
+      {"store just below the PCI window", [&] { mmio_write32(PciWindow - 4, 1); }, "image-fault", "page fault at 0xf7fffffc"},
       {"store into the image's own code",
-       [&] { mmio_write32(reinterpret_cast<uint64_t>(copy_->ImageBase()) + 0x1000, 1); }, "fault", "page fault"},
+       [&] { mmio_write32(reinterpret_cast<uint64_t>(copy_->ImageBase()) + 0x1000, 1); }, "image-fault", "page fault"},
   };
   for (const Case& c : cases) {
     trace_.Clear();
