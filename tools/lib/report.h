@@ -1,0 +1,62 @@
+// smmreset-sim's readable output: the trace decoded event by event, and the
+// summary of a run's end state (outcome, POST display, debug text per
+// back-end, lock boxes, the shared records field by field, SMM messages).
+// Everything is read from the trace and from simulated memory the firmware
+// handed out; nothing here writes to the platform.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/machine/machine.h"
+#include "sim/trace/trace.h"
+#include "uefi/base.h"
+
+namespace scenario {
+struct RunResult;
+}
+
+namespace report {
+
+// "EFI_SUCCESS", "EFI_NOT_FOUND", ...; unknown codes in hex.
+std::string StatusName(EFI_STATUS status);
+// A status by name (as StatusName writes it) or as a number.
+bool ParseStatus(const std::string& text, EFI_STATUS* status);
+
+// Decodes events in order, one line each. It follows the PM index, so a
+// data access names its register; port roles (PM1 blocks, GPE0, the UART)
+// come from the machine's registers and configuration.
+class TraceDecoder {
+ public:
+  explicit TraceDecoder(const sim::Machine& machine) : machine_(machine) {}
+  std::string Line(const sim::Event& e);
+
+ private:
+  std::string PortRole(uint16_t port, bool write, uint32_t value, unsigned width);
+  const sim::Machine& machine_;
+  int pm_index_ = -1;
+};
+
+void WriteReadableTrace(const std::vector<sim::Event>& events, const sim::Machine& machine, std::ostream& out);
+
+// A field of a shared record, as "expect field" and the summary name it.
+struct RecordField {
+  const char* name;    // "s3-save.table-closed"
+  const char* record;  // the place holding the record: "s3-save-record"
+  uint32_t offset;
+  uint32_t width;      // bytes
+};
+const std::vector<RecordField>& RecordFields();
+const RecordField* FindRecordField(const std::string& name);
+
+// The text a debug back-end received so far: "post-stream" (the complete
+// messages, then an unfinished one), "serial" (both UARTs), "debugger"
+// (every trap's bytes).
+std::string DebugText(const sim::Machine& machine, const std::string& backend);
+
+// The summary after the trace.
+void WriteSummary(const scenario::RunResult& run, std::ostream& out);
+
+}  // namespace report
