@@ -33,6 +33,16 @@ TEST(BootScriptStages, WorkedTableThroughEveryStage) {
   EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox}));
   const std::vector<uint8_t> closed = Bytes(table, 4096);
 
+  // Either ready-to-lock signalled again after its work does nothing.
+  size_t again = p.trace.Events().size();
+  p.Phase(PhaseKind::DxeSmmReadyToLock);
+  p.Phase(PhaseKind::SmmReadyToLock);
+  EXPECT_EQ(sim::DiffTrace(Since(p.trace, again),
+                           {sim::Phase("dxe-smm-ready-to-lock"), sim::Phase("smm-ready-to-lock")},
+                           sim::OpFilter{"call", "phase"}),
+            "");
+  EXPECT_EQ(Bytes(table, 4096), closed);
+
   // The OS-to-be scribbles on the table; the runtime handler puts it back
   // from its box before saving the boot-time script.
   p.Phase(PhaseKind::ReadyToBoot);

@@ -1,0 +1,145 @@
+// Two copies of the driver in one run: the second adopts the lock-box
+// registry and both boot-script records and creates nothing; a destructor
+// frees only what its own copy created, clearing each published address first.
+#include "boot_script_fixture.h"
+
+namespace bootscript_test {
+namespace {
+
+using sim::Call;
+
+// Everything a copy could create or free, and the destructors' cancellations.
+const sim::OpFilter Ownership = Services({"SmmAllocatePool", "AllocatePages", "SmmPcdSet64", "PcdSet64",
+                                          "SmmFreePool", "FreePages", "SmmInstallConfigurationTable",
+                                          "SmmRegisterProtocolNotify", "CreateEvent", "CloseEvent"});
+
+std::vector<sim::Event> OnlyBootScriptAndLockBox(const std::vector<sim::Event>& events) {
+  std::vector<sim::Event> out;
+  for (const sim::Event& e : events) {
+    const std::string name = e.Text("name");
+    if (name.rfind("S3Save", 0) == 0) continue;  // the S3-save library's own record
+    if (e.Text("service") == "SmmAllocatePool" && e.Num("size") != 24) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+TEST(BootScriptCopies, SecondCopyAdoptsAndCreatesNothing) {
+  sim::Platform p;
+  sim::OutsideBootScript script(p.firmware);
+  script.PublishBeforeLoad();
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  const uint64_t registry = sim::LockBoxRegistryAddress(p.firmware);
+  BOOT_SCRIPT_PRIVATE_DATA* smram = sim::PublishedSmmBootScriptRecord(p.firmware);
+
+  const size_t from = p.trace.Events().size();
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  EXPECT_EQ(sim::DiffTrace(OnlyBootScriptAndLockBox(Since(p.trace, from)),
+                           {
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmReadyToLockProtocol"),
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmEndOfDxeProtocol"),
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmEndOfS3ResumeProtocol"),
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmReadyToLockProtocol"),
+                           },
+                           Ownership),
+            "");
+  EXPECT_EQ(sim::LockBoxRegistryAddress(p.firmware), registry);
+  EXPECT_EQ(sim::PublishedSmmBootScriptRecord(p.firmware), smram);
+
+  // Both copies' handlers run; the shared flags make each piece of work
+  // happen once, so the end state is that of one copy.
+  EXPECT_EQ(sim::RunWholeBoot(p), sim::Outcome::Returned) << p.StopReason();
+  EXPECT_EQ(Join(sim::CheckBootScriptState(p.firmware, script)), "");
+}
+
+// The module entry fails, so the destructors run: the published address is
+// cleared, then the record freed; the registry entry is removed.
+TEST(BootScriptCopies, CreatorsDestructorClearsThenFrees) {
+  sim::Platform p;
+  p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(p.Load().status, EFI_OUT_OF_RESOURCES);
+  auto events = p.trace.Events();
+  size_t failed = 0;
+  for (size_t i = 0; i < events.size(); i++)
+    if (events[i].Text("service") == "SmmInstallProtocolInterface") failed = i;
+  // The record's address, from its allocation.
+  uint64_t record = 0;
+  for (const sim::Event& e : events)
+    if (e.Text("service") == "SmmAllocatePool" && e.Num("size") == 24) record = e.Num("buffer");
+  ASSERT_NE(record, 0u);
+  EXPECT_EQ(sim::DiffTrace(OnlyBootScriptAndLockBox(Since(p.trace, failed)),
+                           {
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmExitBootServicesProtocol").F("function", 0),
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmLegacyBootProtocol").F("function", 0),
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmReadyToLockProtocol").F("function", 0),
+                               Call("SmmPcdSet64", EFI_SUCCESS).F("name", "BootScriptSmmPrivateDataAddress").F("value", 0),
+                               Call("SmmFreePool", EFI_SUCCESS).F("buffer", record),
+                               Call("SmmInstallConfigurationTable").F("guid", "LockBoxRegistry").F("size", 0),
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmReadyToLockProtocol").F("function", 0),
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmEndOfDxeProtocol").F("function", 0),
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmEndOfS3ResumeProtocol").F("function", 0),
+                               Call("SmmFreePool"),  // the SMRAM-range cache, next in the destructor order
+                           },
+                           Services({"SmmRegisterProtocolNotify", "SmmPcdSet64", "PcdSet64", "SmmFreePool",
+                                     "FreePages", "SmmInstallConfigurationTable"})),
+            "");
+  EXPECT_EQ(sim::PublishedSmmBootScriptRecord(p.firmware), nullptr);
+  EXPECT_FALSE(p.firmware.IsLiveAllocation(record, 24));
+}
+
+// When the address cannot be cleared, the record stays allocated: nothing
+// published is ever left pointing at freed memory.
+TEST(BootScriptCopies, RecordKeptWhenItsAddressCannotBeCleared) {
+  auto failing_load = [](sim::Platform& p) {
+    p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+    p.Load();
+  };
+  const uint64_t nth = NthCall(failing_load, "SmmPcdSet64", [](const sim::Event& e) {
+    return e.Text("name") == "BootScriptSmmPrivateDataAddress" && e.Num("value") == 0;
+  });
+  sim::Platform p;
+  p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+  p.firmware.Faults().FailOnce("SmmPcdSet64", nth, EFI_DEVICE_ERROR);
+  EXPECT_EQ(p.Load().status, EFI_OUT_OF_RESOURCES);
+  BOOT_SCRIPT_PRIVATE_DATA* record = sim::PublishedSmmBootScriptRecord(p.firmware);
+  ASSERT_NE(record, nullptr) << "the clear was refused";
+  EXPECT_TRUE(p.firmware.IsLiveAllocation(reinterpret_cast<uint64_t>(record), 24));
+}
+
+// A second copy whose start-up fails frees and removes nothing of the first's.
+TEST(BootScriptCopies, AdoptersDestructorFreesNothingOfTheFirst) {
+  sim::Platform p;
+  sim::OutsideBootScript script(p.firmware);
+  script.PublishBeforeLoad();
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  const uint64_t registry = sim::LockBoxRegistryAddress(p.firmware);
+  BOOT_SCRIPT_PRIVATE_DATA* smram = sim::PublishedSmmBootScriptRecord(p.firmware);
+
+  p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 2, EFI_OUT_OF_RESOURCES);
+  const size_t from = p.trace.Events().size();
+  EXPECT_EQ(p.Load().status, EFI_OUT_OF_RESOURCES);
+  auto second = Since(p.trace, from);
+  EXPECT_EQ(sim::DiffTrace(OnlyBootScriptAndLockBox(second), {},
+                           Services({"FreePages", "SmmPcdSet64", "PcdSet64", "SmmInstallConfigurationTable"})),
+            "");
+  // Whatever the second copy frees, it allocated itself.
+  std::set<uint64_t> own;
+  for (const sim::Event& e : second)
+    if (e.Text("service") == "SmmAllocatePool" || e.Text("service") == "AllocatePool") own.insert(e.Num("buffer"));
+  for (const sim::Event& e : second) {
+    if (e.Text("service") == "SmmFreePool" || e.Text("service") == "FreePool") {
+      EXPECT_TRUE(own.count(e.Num("buffer"))) << "freed what the first copy holds: " << sim::Trace::JsonLine(e);
+    }
+  }
+  EXPECT_EQ(sim::LockBoxRegistryAddress(p.firmware), registry);
+  EXPECT_EQ(sim::PublishedSmmBootScriptRecord(p.firmware), smram);
+  EXPECT_TRUE(p.firmware.IsLiveAllocation(reinterpret_cast<uint64_t>(smram), 24));
+  EXPECT_EQ(p.firmware.SmmNotifyCount(guids::SmmReadyToLockProtocol), 2u)
+      << "only the second copy's notifications were cancelled";
+
+  EXPECT_EQ(sim::RunWholeBoot(p), sim::Outcome::Returned) << p.StopReason();
+  EXPECT_EQ(Join(sim::CheckBootScriptState(p.firmware, script)), "");
+}
+
+}  // namespace
+}  // namespace bootscript_test
