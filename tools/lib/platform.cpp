@@ -114,15 +114,24 @@ void Platform::Init() {
 Outcome Platform::Step(const std::function<void()>& fn, bool in_smm) {
   if (!stopped_ && machine.StoppedWith()) stopped_ = machine.StoppedWith();
   if (stopped_) return *stopped_;
-  // A step inside a step (a nested call) gives the outer one its world back.
-  const bool outer_in_smm = in_smm_;
+  if (runner.Running()) {
+    // A step inside a step (a nested call) runs at once, on this stack, and
+    // gives the outer step its world back; a stop inside it ends the outer run.
+    const bool outer_in_smm = in_smm_;
+    in_smm_ = in_smm;
+    firmware.SetInSmm(in_smm);
+    fn();
+    in_smm_ = outer_in_smm;
+    firmware.SetInSmm(outer_in_smm);
+    return Outcome::Returned;
+  }
   Outcome outcome = runner.Run([&] {
     in_smm_ = in_smm;
     firmware.SetInSmm(in_smm);
     fn();
   });
-  in_smm_ = runner.Running() ? outer_in_smm : false;
-  firmware.SetInSmm(in_smm_);
+  in_smm_ = false;
+  firmware.SetInSmm(false);
   if (outcome != Outcome::Returned) {
     stopped_ = outcome;
     if (outcome == Outcome::TimeLimit && stop_reason_.empty())
