@@ -87,7 +87,8 @@ class RegistryWorld {
   std::vector<uint64_t> PoolSizes() const {
     std::vector<uint64_t> sizes;
     for (const sim::Event& e : Events())
-      if (e.op == "call" && e.Text("service") == "SmmAllocatePool" && e.Find("by") == nullptr) sizes.push_back(e.Num("size"));
+      if (e.op == "call" && e.Text("service") == "SmmAllocatePool" && e.Find("by") == nullptr)
+        sizes.push_back(e.Num("size"));
     return sizes;
   }
 
@@ -182,7 +183,8 @@ TEST(HeapImport, AHeapHobAtTheVeryStartOfTheWalkIsACandidate) {
 TEST(HeapImport, AdoptsAnInstalledRegistryAndSearchesItsListWithoutImporting) {
   RegistryWorld w;
   // Another module's registry with one node of its own, in SMRAM.
-  auto* iface = static_cast<HeapRegistryInterface*>(w.fw().PlatformAllocateSmram(sizeof(HeapRegistryInterface)));
+  auto* iface =
+      static_cast<HeapRegistryInterface*>(w.fw().PlatformAllocateSmram(sizeof(HeapRegistryInterface)));
   auto* node = static_cast<HeapBufferNode*>(w.fw().PlatformAllocateSmram(sizeof(HeapBufferNode) + 4));
   iface->Version = 7;  // not looked at
   node->Header = {HeapBufferSignature, 0x66, 4, 0, 1, 0};
@@ -231,7 +233,8 @@ TEST(HeapImport, AFailedNodeAllocationAssertsByKindAndLeavesOnlyThatBufferOut) {
     b.Heap(0x1, Bytes("one")).Heap(0x2, Bytes("two"), row.kind).Heap(0x3, Bytes("three"));
     w.Publish(b);
     // The second node of the import.
-    w.fw().Faults().FailOnce("SmmAllocatePool", w.fw().CallCount("SmmAllocatePool") + 2, EFI_OUT_OF_RESOURCES);
+    w.fw().Faults().FailOnce("SmmAllocatePool", w.fw().CallCount("SmmAllocatePool") + 2,
+                             EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(w.Construct(), EFI_SUCCESS);
     EXPECT_EQ(gAssertCodes, std::vector<UINT32>{row.code});
     EXPECT_EQ(Contents(Locate(0x1)), "one");
@@ -321,7 +324,8 @@ TEST(HobWalk, AHeapHobWhoseHeaderOrBufferRunsPastItsLengthIsSkipped) {
          b.GuidWithLength(guids::HeapHob, data, sizeof(data), 24 + 8);
        }},
       // The header says 0x400 bytes, the HOB holds 4.
-      {"size beyond the HOB", [&](HobListBuilder& b) { b.Heap(0x7, Bytes("tiny"), 0, 1, HeapBufferSignature, 0, &lying); }},
+      {"size beyond the HOB",
+       [&](HobListBuilder& b) { b.Heap(0x7, Bytes("tiny"), 0, 1, HeapBufferSignature, 0, &lying); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -359,9 +363,11 @@ struct ForeignList {
 
 ForeignList PublishForeignList(sim::Firmware& fw, bool first_in_smram, uint32_t first_size = 4) {
   ForeignList l{};
-  l.iface = static_cast<HeapRegistryInterface*>(fw.PlatformAllocatePool(EfiBootServicesData, sizeof(HeapRegistryInterface)));
-  l.first = static_cast<HeapBufferNode*>(first_in_smram ? fw.PlatformAllocateSmram(sizeof(HeapBufferNode) + 4)
-                                                        : fw.PlatformAllocatePool(EfiBootServicesData, sizeof(HeapBufferNode) + 4));
+  l.iface = static_cast<HeapRegistryInterface*>(
+      fw.PlatformAllocatePool(EfiBootServicesData, sizeof(HeapRegistryInterface)));
+  l.first = static_cast<HeapBufferNode*>(
+      first_in_smram ? fw.PlatformAllocateSmram(sizeof(HeapBufferNode) + 4)
+                     : fw.PlatformAllocatePool(EfiBootServicesData, sizeof(HeapBufferNode) + 4));
   l.second = static_cast<HeapBufferNode*>(fw.PlatformAllocateSmram(sizeof(HeapBufferNode) + 4));
   l.first->Header = {HeapBufferSignature, 0x1, first_size, 0, 1, 0};
   l.second->Header = {HeapBufferSignature, 0x2, 4, 0, 1, 0};

@@ -88,22 +88,28 @@ EFI_SMRAM_DESCRIPTOR Range(uint64_t physical, uint64_t cpu, uint64_t size) {
 
 TEST(FreePoolRouting, ABufferGoesToTheSmstOnlyInsideARangeByItsCpuStart) {
   const RouteRow rows[] = {
-      {"at the CPU start", [](uint64_t t, uint64_t) { return std::vector{Range(t, t, 0x100)}; }, true, "SmmFreePool"},
-      {"at the last byte", [](uint64_t t, uint64_t) { return std::vector{Range(t - 0xFF, t - 0xFF, 0x100)}; }, true,
+      {"at the CPU start", [](uint64_t t, uint64_t) { return std::vector{Range(t, t, 0x100)}; }, true,
        "SmmFreePool"},
-      {"one past the end", [](uint64_t t, uint64_t) { return std::vector{Range(t - 0x100, t - 0x100, 0x100)}; }, true,
+      {"at the last byte", [](uint64_t t, uint64_t) { return std::vector{Range(t - 0xFF, t - 0xFF, 0x100)}; },
+       true, "SmmFreePool"},
+      {"one past the end",
+       [](uint64_t t, uint64_t) { return std::vector{Range(t - 0x100, t - 0x100, 0x100)}; }, true,
        "FreePool"},
-      {"below the start", [](uint64_t t, uint64_t) { return std::vector{Range(t + 1, t + 1, 0x100)}; }, true, "FreePool"},
+      {"below the start", [](uint64_t t, uint64_t) { return std::vector{Range(t + 1, t + 1, 0x100)}; }, true,
+       "FreePool"},
       {"in the physical range only",
        [](uint64_t t, uint64_t) { return std::vector{Range(t, t + 0x1000, 0x100)}; }, true, "FreePool"},
-      {"in the CPU range only", [](uint64_t t, uint64_t) { return std::vector{Range(t + 0x1000, t, 0x100)}; }, true,
-       "SmmFreePool"},
+      {"in the CPU range only", [](uint64_t t, uint64_t) { return std::vector{Range(t + 0x1000, t, 0x100)}; },
+       true, "SmmFreePool"},
       {"in the second range",
-       [](uint64_t t, uint64_t s) { return std::vector{Range(s, s, 0x1000), Range(t, t, 0x10)}; }, true, "SmmFreePool"},
+       [](uint64_t t, uint64_t s) {
+         return std::vector{Range(s, s, 0x1000), Range(t, t, 0x10)};
+       },
+       true, "SmmFreePool"},
       {"no SMRAM range holds it", [](uint64_t, uint64_t s) { return std::vector{Range(s, s, 0x1000)}; }, true,
        "FreePool"},
-      {"no access protocol: count 0", [](uint64_t t, uint64_t) { return std::vector{Range(t, t, 0x100)}; }, false,
-       "FreePool"},
+      {"no access protocol: count 0", [](uint64_t t, uint64_t) { return std::vector{Range(t, t, 0x100)}; },
+       false, "FreePool"},
   };
   for (const RouteRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -150,7 +156,8 @@ TEST(FreePoolRouting, AnEmptyCacheSendsEveryBufferToBootServices) {
     p.Load();
     ASSERT_TRUE(s3.FillTable());
     p.Phase(sim::Phase::ReadyToBoot);
-    EXPECT_EQ(sim::DiffTrace(p.trace.Events(), {sim::Call("FreePool").F("buffer", table)}, FreeCallsOn(table)), "");
+    EXPECT_EQ(
+        sim::DiffTrace(p.trace.Events(), {sim::Call("FreePool").F("buffer", table)}, FreeCallsOn(table)), "");
   }
 }
 
@@ -243,21 +250,32 @@ void Apply(sim::Platform& p, const AssertSetUp& s) {
   p.firmware.Faults().Add(s.fault);
 }
 
+// The engines that run the shipped settings: the hosted copy and, when it is
+// built, the image itself.
+std::vector<sim::EngineKind> ShippedEngines() {
+  std::vector<sim::EngineKind> kinds = {sim::EngineKind::Hosted};
+  if (sim::ImageEngineAvailable()) kinds.push_back(sim::EngineKind::Image);
+  return kinds;
+}
+
 TEST(HeapRegistryAssert, WithTheShippedSettingsTheRunEndsInAnErrorStopShowingTheCode) {
-  for (const AssertRow& row : kAssertRows) {
-    SCOPED_TRACE(row.name);
-    AssertSetUp setup = PrepareAssert(row);
-    ASSERT_NE(setup.fault.nth, 0u);
-    sim::Platform p;
-    Apply(p, setup);
-    sim::LoadedCopy& c = p.Load();
-    EXPECT_FALSE(c.returned);
-    EXPECT_EQ(c.outcome, sim::Outcome::ErrorStop);
-    EXPECT_EQ(p.machine.PostDisplay(), row.code);
-    EXPECT_EQ(ErrorStopCodes(p.trace), std::vector<uint32_t>{row.code});
-    p.Finish();
-    EXPECT_EQ(p.trace.Events().back().Text("outcome"), "error-stop");
-  }
+  for (sim::EngineKind engine : ShippedEngines())
+    for (const AssertRow& row : kAssertRows) {
+      SCOPED_TRACE(std::string(sim::EngineKindName(engine)) + ": " + row.name);
+      AssertSetUp setup = PrepareAssert(row);
+      ASSERT_NE(setup.fault.nth, 0u);
+      sim::Platform p;
+      Apply(p, setup);
+      sim::LoadOptions o;
+      o.engine = engine;
+      sim::LoadedCopy& c = p.Load(o);
+      EXPECT_FALSE(c.returned);
+      EXPECT_EQ(c.outcome, sim::Outcome::ErrorStop);
+      EXPECT_EQ(p.machine.PostDisplay(), row.code);
+      EXPECT_EQ(ErrorStopCodes(p.trace), std::vector<uint32_t>{row.code});
+      p.Finish();
+      EXPECT_EQ(p.trace.Events().back().Text("outcome"), "error-stop");
+    }
 }
 
 TEST(HeapRegistryAssert, UnderASimulatorTheStopReturnsAndTheImportGoesOn) {
@@ -273,14 +291,16 @@ TEST(HeapRegistryAssert, UnderASimulatorTheStopReturnsAndTheImportGoesOn) {
     EXPECT_EQ(c.status, EFI_SUCCESS);  // the module entry decides, not the constructor
     EXPECT_EQ(ErrorStopCodes(p.trace), std::vector<uint32_t>{row.code});
     // Only the two writes of the stop: no cycling.
-    auto post = sim::FilterTrace(p.trace.Events(), sim::OpFilter::Where([](const Event& e) {
-      return e.op == "io-write" && (e.Num("port") == 0x80 || e.Num("port") == 0xE0);
-    }));
+    auto post =
+        sim::FilterTrace(p.trace.Events(), sim::OpFilter::Where([](const Event& e) {
+                           return e.op == "io-write" && (e.Num("port") == 0x80 || e.Num("port") == 0xE0);
+                         }));
     EXPECT_EQ(post.size(), 2u);
     // The second buffer is imported whatever happened to the first.
     auto sizes = sim::FilterTrace(p.trace.Events(), sim::OpFilter::Where([](const Event& e) {
-      return IsDriverCall(e, "SmmAllocatePool") && e.Num("size") == 32 + 9 && e.Num("status") == 0;
-    }));
+                                    return IsDriverCall(e, "SmmAllocatePool") && e.Num("size") == 32 + 9 &&
+                                           e.Num("status") == 0;
+                                  }));
     EXPECT_EQ(sizes.size(), 1u);
   }
 }
@@ -322,14 +342,17 @@ TEST(HeapRegistryHobs, AZeroLengthHobEndsTheWalkAndStartUpCompletes) {
   sim::Platform p;
   const uint8_t zero_length[8] = {0x04, 0x00, 0x00, 0x00, 0, 0, 0, 0};
   sim::HobListBuilder b;
-  b.Heap(0x31, std::vector<uint8_t>(4, 7)).Raw(zero_length, sizeof(zero_length)).Heap(0x32, std::vector<uint8_t>(12, 8));
+  b.Heap(0x31, std::vector<uint8_t>(4, 7))
+      .Raw(zero_length, sizeof(zero_length))
+      .Heap(0x32, std::vector<uint8_t>(12, 8));
   p.firmware.PublishHobList(b);
   sim::LoadedCopy& c = p.Load();
   ASSERT_TRUE(c.returned);
   EXPECT_EQ(c.status, EFI_SUCCESS);
   auto imports = sim::FilterTrace(p.trace.Events(), sim::OpFilter::Where([](const Event& e) {
-    return IsDriverCall(e, "SmmAllocatePool") && (e.Num("size") == 36 || e.Num("size") == 44);
-  }));
+                                    return IsDriverCall(e, "SmmAllocatePool") &&
+                                           (e.Num("size") == 36 || e.Num("size") == 44);
+                                  }));
   ASSERT_EQ(imports.size(), 1u);
   EXPECT_EQ(imports[0].Num("size"), 36u);
 }

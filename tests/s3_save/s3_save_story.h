@@ -62,7 +62,8 @@ inline std::vector<std::string> Story(const std::vector<sim::Event>& events, siz
     std::string line = e.Text("service");
     for (const char* key : {"protocol", "name", "group"})
       if (e.Find(key)) line += " " + e.Text(key);
-    if (e.Text("service").find("AllocatePool") != std::string::npos) line += " " + std::to_string(e.Num("size"));
+    if (e.Text("service").find("AllocatePool") != std::string::npos)
+      line += " " + std::to_string(e.Num("size"));
     if (e.Find("status") && (e.Num("status") >> 63)) line += " !" + Hex32(e.Num("status") & 0xFF);
     if (!e.fault.empty()) line += " fault: " + e.fault;
     lines.push_back(line);
@@ -71,7 +72,8 @@ inline std::vector<std::string> Story(const std::vector<sim::Event>& events, siz
 }
 
 // "" when equal, else the first differing line with its index.
-inline std::string FirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+inline std::string FirstDifference(const std::vector<std::string>& got,
+                                   const std::vector<std::string>& want) {
   size_t n = got.size() < want.size() ? got.size() : want.size();
   for (size_t i = 0; i < n; ++i)
     if (got[i] != want[i])

@@ -32,17 +32,20 @@ struct Record {
 static_assert(sizeof(Record) == 16);
 
 bool IsDriverCall(const Event& e, const std::string& service) {
-  return e.op == "call" && e.Find("by") == nullptr && e.Text("service") == service && e.Text("edge") != "begin";
+  return e.op == "call" && e.Find("by") == nullptr && e.Text("service") == service &&
+         e.Text("edge") != "begin";
 }
 
-size_t IndexOf(const std::vector<Event>& events, const std::function<bool(const Event&)>& pred, size_t from = 0) {
+size_t IndexOf(const std::vector<Event>& events, const std::function<bool(const Event&)>& pred,
+               size_t from = 0) {
   for (size_t i = from; i < events.size(); ++i)
     if (pred(events[i])) return i;
   return events.size();
 }
 
 bool IsS3RecordLookup(const Event& e) {
-  return e.op == "call" && e.Text("name") == "S3SavePrivateDataAddress" && e.Text("service").find("Get64") != std::string::npos;
+  return e.op == "call" && e.Text("name") == "S3SavePrivateDataAddress" &&
+         e.Text("service").find("Get64") != std::string::npos;
 }
 bool IsRegistryLookup(const Event& e) {
   return IsDriverCall(e, "LocateProtocol") && e.Text("protocol") == "HeapRegistryProtocol";
@@ -97,14 +100,18 @@ struct S3World {
   // The events the first copy created (from CreateEvent and CreateEventEx).
   uint64_t CreatedEvent(const std::string& service) const {
     for (const Event& e : p.trace.Events())
-      if (IsDriverCall(e, service) && (e.Text("group") == "EventGroupReadyToBoot" || service == "CreateEvent") &&
-          e.Num("status") == 0 && e.Num("tpl") == 8)
-        if (service != "CreateEvent" || e.Num("function") == bootscript_lock_function()) return e.Num("event");
+      if (IsDriverCall(e, service) &&
+          (e.Text("group") == "EventGroupReadyToBoot" || service == "CreateEvent") && e.Num("status") == 0 &&
+          e.Num("tpl") == 8)
+        if (service != "CreateEvent" || e.Num("function") == bootscript_lock_function())
+          return e.Num("event");
     return 0;
   }
   uint64_t bootscript_lock_function() const {
     const auto& ev = p.trace.Events();
-    size_t i = IndexOf(ev, [](const Event& e) { return IsDriverCall(e, "RegisterProtocolNotify") && e.Text("protocol") == "DxeSmmReadyToLockProtocol"; });
+    size_t i = IndexOf(ev, [](const Event& e) {
+      return IsDriverCall(e, "RegisterProtocolNotify") && e.Text("protocol") == "DxeSmmReadyToLockProtocol";
+    });
     if (i == ev.size()) return 0;
     // The CreateEvent right before the registration belongs to it.
     for (size_t j = i; j-- > 0;)
@@ -173,8 +180,8 @@ TEST(QelS3SaveConstructor, ASecondModuleAdoptsTheRecordCreatingAndPrintingNothin
   size_t events_before = w.p.firmware.LiveEventCount();
 
   ASSERT_TRUE(w.Load().returned);
-  EXPECT_EQ(FirstDifference(w.ConstructorStory(1), {"SmmPcdGet64 S3SavePrivateDataAddress", "msr-read 0xc0010058",
-                                                    "assert 0x00090869"}),
+  EXPECT_EQ(FirstDifference(w.ConstructorStory(1), {"SmmPcdGet64 S3SavePrivateDataAddress",
+                                                    "msr-read 0xc0010058", "assert 0x00090869"}),
             "");
   Record after = w.RecordNow();
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
@@ -190,7 +197,8 @@ uint64_t S3CallNth(const std::string& service) {
   bool seen = false;
   for (const Event& e : ref.p.trace.Events()) {
     if (IsS3RecordLookup(e)) seen = true;
-    if (e.op == "call" && e.Find("by") == nullptr && e.Text("service") == service && e.Text("edge") != "begin") {
+    if (e.op == "call" && e.Find("by") == nullptr && e.Text("service") == service &&
+        e.Text("edge") != "begin") {
       ++n;
       if (seen) return n;
     }
@@ -206,17 +214,22 @@ TEST(QelS3SaveConstructor, EachFailureAssertsPrintsAndStopsWhereItHappens) {
     bool published;
   };
   const Row rows[] = {
-      {"record allocation", "SmmAllocatePool",
+      {"record allocation",
+       "SmmAllocatePool",
        {"print QelS3LibPrivateData allocation\n", "SmmAllocatePool 16 !0x00000009", "assert 0x00090875",
         "print QelS3LibPrivateData allocate fail\n"},
        false},
-      {"BootScriptLock event", "CreateEvent",
-       {"print QelS3LibPrivateData allocation\n", "SmmAllocatePool 16", "SmmPcdSet64 S3SavePrivateDataAddress",
-        "CreateEvent !0x00000009", "assert 0x00090898", "print QelS3SaveLib create BootScriptLock Event fail\n"},
+      {"BootScriptLock event",
+       "CreateEvent",
+       {"print QelS3LibPrivateData allocation\n", "SmmAllocatePool 16",
+        "SmmPcdSet64 S3SavePrivateDataAddress", "CreateEvent !0x00000009", "assert 0x00090898",
+        "print QelS3SaveLib create BootScriptLock Event fail\n"},
        true},
-      {"CloseTable event", "CreateEventEx",
-       {"print QelS3LibPrivateData allocation\n", "SmmAllocatePool 16", "SmmPcdSet64 S3SavePrivateDataAddress",
-        "CreateEvent", "RegisterProtocolNotify DxeSmmReadyToLockProtocol", "handler event-notify",
+      {"CloseTable event",
+       "CreateEventEx",
+       {"print QelS3LibPrivateData allocation\n", "SmmAllocatePool 16",
+        "SmmPcdSet64 S3SavePrivateDataAddress", "CreateEvent",
+        "RegisterProtocolNotify DxeSmmReadyToLockProtocol", "handler event-notify",
         "LocateProtocol DxeSmmReadyToLockProtocol !0x0000000e", "SignalEvent",
         "CreateEventEx EventGroupReadyToBoot !0x00000009", "assert 0x00090915",
         "print QelS3SaveLib create CloseTable Event fail\n"},
@@ -328,9 +341,9 @@ TEST(QelS3SaveDestructor, UnloadAfterBothHandlersRanClosesNothingAgain) {
   EFI_HANDLE image = c.image_handle;
   EFI_STATUS unload = EFI_NOT_STARTED;
   ASSERT_EQ(w.p.Run([&] {
-              EFI_LOADED_IMAGE_PROTOCOL* li = w.p.firmware.LoadedImage(image);
-              unload = li->Unload(image);
-            }),
+    EFI_LOADED_IMAGE_PROTOCOL* li = w.p.firmware.LoadedImage(image);
+    unload = li->Unload(image);
+  }),
             sim::Outcome::Returned);
   EXPECT_EQ(unload, EFI_SUCCESS);
   EXPECT_EQ(w.CloseCallsOn(lock), 1u);
@@ -367,9 +380,10 @@ TEST(QelS3SaveDestructor, AFailedCloseAssertsWithTheEventsOwnCode) {
     size_t entry = IndexOf(ev, [](const Event& e) { return IsDriverCall(e, "SmmInstallProtocolInterface"); });
     std::vector<std::string> story = Story(ev, entry + 1);
     story.resize(std::min<size_t>(story.size(), 3));
-    std::vector<std::string> want = row.offset == 0
-                                        ? std::vector<std::string>{"CloseEvent !0x00000002", "assert 0x00090941", "CloseEvent"}
-                                        : std::vector<std::string>{"CloseEvent", "CloseEvent !0x00000002", "assert 0x00090946"};
+    std::vector<std::string> want =
+        row.offset == 0
+            ? std::vector<std::string>{"CloseEvent !0x00000002", "assert 0x00090941", "CloseEvent"}
+            : std::vector<std::string>{"CloseEvent", "CloseEvent !0x00000002", "assert 0x00090946"};
     EXPECT_EQ(FirstDifference(story, want), "");
   }
 }
@@ -395,20 +409,56 @@ std::vector<CloseRow> CloseRows() {
   no_comm.communication_protocol = false;
   const std::string get_buffer = "SmmPcdGet64 S3SaveCommBufferAddress";
   return {
-      {"table address 0", no_table, {"print mQelS3LibPrivateData is NULL\n"}, false, false, false, false, false},
-      {"wrong signature", bad_signature, {"assert 0x00090672", "print QelS3Lib table Signature check fail\n"}, false,
-       false, false, false, false},
-      {"wrong boundary marker", bad_marker, {"assert 0x00090677", "print QelS3Lib table boundary check fail\n"}, false,
-       false, false, false, false},
-      {"no communication buffer", no_buffer, {get_buffer, "assert 0x00090821"}, true, false, false, false, false},
+      {"table address 0",
+       no_table,
+       {"print mQelS3LibPrivateData is NULL\n"},
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"wrong signature",
+       bad_signature,
+       {"assert 0x00090672", "print QelS3Lib table Signature check fail\n"},
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"wrong boundary marker",
+       bad_marker,
+       {"assert 0x00090677", "print QelS3Lib table boundary check fail\n"},
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"no communication buffer",
+       no_buffer,
+       {get_buffer, "assert 0x00090821"},
+       true,
+       false,
+       false,
+       false,
+       false},
       {"no communication protocol",
        no_comm,
        {get_buffer, "LocateProtocol SmmCommunicationProtocol !0x0000000e", "assert 0x00090835",
         "print QelS3SaveLib locate SmmCommunicationProtocol fail \n"},
-       true, true, false, false, false},
-      {"none", sound,
-       {get_buffer, "LocateProtocol SmmCommunicationProtocol", "handler communicate", "Communicate", "FreePool"},
-       true, true, true, true, true},
+       true,
+       true,
+       false,
+       false,
+       false},
+      {"none",
+       sound,
+       {get_buffer, "LocateProtocol SmmCommunicationProtocol", "handler communicate", "Communicate",
+        "FreePool"},
+       true,
+       true,
+       true,
+       true,
+       true},
   };
 }
 
@@ -435,7 +485,8 @@ TEST(QelS3SaveCloseTable, EachFailureEndsTheHandOffWhereTheTableSays) {
         std::vector<uint8_t> now(table_before.size());
         std::memcpy(now.data(), reinterpret_cast<const void*>(w.s3.TableAddress()), now.size());
         std::vector<uint8_t> expected = table_before;
-        if (row.closing_written) expected[w.s3.Options().close_offset] = expected[w.s3.Options().close_offset + 1] = 0xFF;
+        if (row.closing_written)
+          expected[w.s3.Options().close_offset] = expected[w.s3.Options().close_offset + 1] = 0xFF;
         EXPECT_EQ(now, expected);
       }
     }
@@ -448,27 +499,43 @@ TEST(QelS3SaveCloseTable, EachFailureEndsTheHandOffWhereTheTableSays) {
   }
 }
 
+// The engines to run a case on: the settings copy that prints, and the
+// image itself with its shipped settings when it is built.
+std::vector<sim::LoadOptions> Engines() {
+  std::vector<sim::LoadOptions> loads = {TalkingLoad()};
+  if (sim::ImageEngineAvailable()) {
+    sim::LoadOptions image;
+    image.engine = sim::EngineKind::Image;
+    loads.push_back(image);
+  }
+  return loads;
+}
+
 TEST(QelS3SaveCloseTable, TheMessageCarriesTheRecordInFortyBytes) {
-  S3World w;
-  ASSERT_TRUE(w.Load().returned);
-  ASSERT_TRUE(w.s3.FillTable());
-  w.PhaseStory(sim::Phase::ReadyToBoot);
-  ASSERT_EQ(w.p.firmware.Messages().size(), 1u);
-  const sim::SmmMessage& m = w.p.firmware.Messages()[0];
-  EXPECT_EQ(m.size, 40u);
-  ASSERT_EQ(m.bytes.size(), 40u);
-  std::vector<uint8_t> want(40, 0);
-  std::memcpy(want.data(), &guids::S3SaveCommunication, 16);
-  const uint64_t length = 16, record = w.RecordAddress();
-  const uint32_t command = 1;
-  std::memcpy(want.data() + 0x10, &length, 8);
-  std::memcpy(want.data() + 0x18, &command, 4);
-  std::memcpy(want.data() + 0x20, &record, 8);
-  EXPECT_EQ(m.bytes, want);
-  ASSERT_EQ(w.s3.Received().size(), 1u);
-  EXPECT_EQ(w.s3.Received()[0].command, 1u);
-  EXPECT_EQ(w.s3.Received()[0].record, record);
-  EXPECT_EQ(w.s3.Received()[0].table_closing, 0xFFFFu);  // closed before it was sent
+  for (const sim::LoadOptions& load : Engines()) {
+    SCOPED_TRACE(sim::EngineKindName(load.engine));
+    S3World w;
+    ASSERT_TRUE(w.Load(load).returned);
+    ASSERT_TRUE(w.s3.FillTable());
+    w.PhaseStory(sim::Phase::ReadyToBoot);
+    ASSERT_EQ(w.p.firmware.Messages().size(), 1u);
+    const sim::SmmMessage& m = w.p.firmware.Messages()[0];
+    EXPECT_EQ(m.size, 40u);
+    ASSERT_EQ(m.bytes.size(), 40u);
+    std::vector<uint8_t> want(40, 0);
+    std::memcpy(want.data(), &guids::S3SaveCommunication, 16);
+    const uint64_t length = 16, record = w.RecordAddress();
+    const uint32_t command = 1;
+    std::memcpy(want.data() + 0x10, &length, 8);
+    std::memcpy(want.data() + 0x18, &command, 4);
+    std::memcpy(want.data() + 0x20, &record, 8);
+    EXPECT_EQ(m.bytes, want);
+    ASSERT_EQ(w.s3.Received().size(), 1u);
+    EXPECT_EQ(w.s3.Received()[0].command, 1u);
+    EXPECT_EQ(w.s3.Received()[0].record, record);
+    EXPECT_EQ(w.s3.Received()[0].table_closing, 0xFFFFu);  // closed before it was sent
+    EXPECT_EQ(w.RecordNow().closed, 1);
+  }
 }
 
 TEST(QelS3SaveCloseTable, ASecondReadyToBootDoesNothing) {
@@ -483,15 +550,22 @@ TEST(QelS3SaveCloseTable, ASecondReadyToBootDoesNothing) {
 }
 
 TEST(QelS3SaveCloseTable, WithTheShippedSettingsAFailedCheckIsAnErrorStop) {
-  sim::OutsideS3SaveOptions bad_signature;
-  bad_signature.signature = 0;
-  S3World w(bad_signature, false);
-  ASSERT_TRUE(w.Load(sim::LoadOptions{}).returned);
-  ASSERT_TRUE(w.s3.FillTable());
-  w.PhaseStory(sim::Phase::ReadyToBoot);
-  EXPECT_EQ(w.last_outcome, sim::Outcome::ErrorStop);
-  EXPECT_EQ(w.p.machine.PostDisplay(), 0x00090672u);
-  EXPECT_TRUE(w.s3.Received().empty());
+  std::vector<sim::EngineKind> kinds = {sim::EngineKind::Hosted};
+  if (sim::ImageEngineAvailable()) kinds.push_back(sim::EngineKind::Image);
+  for (sim::EngineKind kind : kinds) {
+    SCOPED_TRACE(sim::EngineKindName(kind));
+    sim::OutsideS3SaveOptions bad_signature;
+    bad_signature.signature = 0;
+    S3World w(bad_signature, false);
+    sim::LoadOptions load;
+    load.engine = kind;
+    ASSERT_TRUE(w.Load(load).returned);
+    ASSERT_TRUE(w.s3.FillTable());
+    w.PhaseStory(sim::Phase::ReadyToBoot);
+    EXPECT_EQ(w.last_outcome, sim::Outcome::ErrorStop);
+    EXPECT_EQ(w.p.machine.PostDisplay(), 0x00090672u);
+    EXPECT_TRUE(w.s3.Received().empty());
+  }
 }
 
 // A second copy adopts the record; when its start-up fails, its destructor
