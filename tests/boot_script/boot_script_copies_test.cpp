@@ -143,3 +143,44 @@ TEST(BootScriptCopies, AdoptersDestructorFreesNothingOfTheFirst) {
 
 }  // namespace
 }  // namespace bootscript_test
+
+namespace bootscript_test {
+namespace {
+
+// Outside SMM the driver proper cannot start, so the destructors run: the
+// event is closed, the published address cleared, then the page freed.
+TEST(BootScriptCopies, OutsideCreatorsDestructorClearsThenFreesThePage) {
+  sim::Platform p;
+  sim::LoadOptions outside;
+  outside.in_smm = false;
+  outside.engine = sim::EngineKind::HostedSettings;
+  outside.settings.AssertStopEnable = FALSE;  // let start-up reach its end without an SMST
+  const sim::LoadedCopy& copy = p.Load(outside);
+  ASSERT_TRUE(copy.returned) << p.StopReason();
+  EXPECT_TRUE(EfiError(copy.status));
+  uint64_t page = 0, event = 0;
+  for (const sim::Event& e : p.trace.Events()) {
+    if (e.Text("service") == "AllocatePages") page = e.Num("address");
+    if (e.Text("service") == "RegisterProtocolNotify" && e.Text("protocol") == "DxeSmmReadyToLockProtocol")
+      event = e.Num("event");
+  }
+  ASSERT_NE(page, 0u);
+  size_t closing = 0;
+  const auto& events = p.trace.Events();
+  for (size_t i = 0; i < events.size(); i++)
+    if (events[i].Text("service") == "CloseEvent" && events[i].Num("event") == event) closing = i;
+  ASSERT_NE(closing, 0u) << "the DXE ready-to-lock event was not closed";
+  EXPECT_EQ(sim::DiffTrace(Since(p.trace, closing),
+                           {
+                               Call("CloseEvent", EFI_SUCCESS).F("event", event),
+                               Call("PcdSet64", EFI_SUCCESS).F("name", "BootScriptPrivateDataAddress").F("value", 0),
+                               Call("FreePages", EFI_SUCCESS).F("address", page).F("pages", 1),
+                               Call("CloseEvent"),  // the configuration layer's, last in the destructor order
+                           },
+                           Services({"CloseEvent", "PcdSet64", "FreePages"})),
+            "");
+  EXPECT_EQ(sim::PublishedBootScriptRecord(p.firmware), nullptr);
+}
+
+}  // namespace
+}  // namespace bootscript_test
