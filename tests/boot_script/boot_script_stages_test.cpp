@@ -118,3 +118,24 @@ TEST(BootScriptStages, WholeBootLeavesRecordsAndBoxes) {
 
 }  // namespace
 }  // namespace bootscript_test
+
+namespace bootscript_test {
+namespace {
+
+// The shipped image goes through the same boot to the same end state.
+TEST(BootScriptStages, WholeBootOnTheImage) {
+  if (!sim::ImageEngineAvailable()) GTEST_SKIP() << "no image engine in this build";
+  sim::Platform p;
+  sim::OutsideBootScript script(p.firmware);
+  script.PublishBeforeLoad();
+  sim::LoadOptions image;
+  image.engine = sim::EngineKind::Image;
+  const sim::LoadedCopy& copy = p.Load(image);
+  ASSERT_TRUE(copy.returned) << copy.error << p.StopReason();
+  ASSERT_EQ(copy.status, EFI_SUCCESS);
+  EXPECT_EQ(sim::RunWholeBoot(p), sim::Outcome::Returned) << p.StopReason();
+  EXPECT_EQ(Join(sim::CheckBootScriptState(p.firmware, script)), "");
+}
+
+}  // namespace
+}  // namespace bootscript_test
