@@ -251,6 +251,22 @@ TEST(QelS3SaveConstructor, EachFailureAssertsPrintsAndStopsWhereItHappens) {
   }
 }
 
+// A warning from CreateEventEx is reported but is not a failure: the record
+// becomes the one in use and nothing is printed.
+TEST(QelS3SaveConstructor, AWarningFromTheCloseTableEventAssertsAndConstructionCompletes) {
+  uint64_t nth = S3CallNth("CreateEventEx");
+  ASSERT_NE(nth, 0u);
+  S3World w;
+  w.p.firmware.Faults().FailOnce("CreateEventEx", nth, EFI_WARN_STALE_DATA);
+  ASSERT_TRUE(w.Load().returned);
+  std::vector<std::string> want = kCreatingConstructor;
+  want.push_back("assert 0x00090915");
+  EXPECT_EQ(FirstDifference(w.ConstructorStory(), want), "");
+  // The record is the one in use: the ready-to-lock handler marks it.
+  w.PhaseStory(sim::Phase::DxeSmmReadyToLock);
+  EXPECT_EQ(w.RecordNow().locked, 1);
+}
+
 // --- BootScriptLock --------------------------------------------------------------------
 
 TEST(QelS3SaveBootScriptLock, WaitsForTheProtocolThenMarksTheRecordAndClosesItsEvent) {
