@@ -10,12 +10,20 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include "image_support.h"
+#include "tools/lib/builtin_scenarios.h"
 #include "tools/lib/platform.h"
+#include "tools/lib/scenario.h"
 
 namespace {
 
@@ -30,6 +38,13 @@ constexpr uint64_t SimulatorLeaf = 0xBACCD00B;
 // Size of the firmware's arena for its own tables, handles and interfaces;
 // its first object is the firmware vendor string.
 constexpr uint64_t FirmwareOwnArenaSize = 8ull << 20;
+
+const std::set<std::string>& MachineOps() {
+  static const std::set<std::string> ops = {"io-read", "io-write", "mmio-read", "mmio-write", "msr-read",
+                                            "msr-write", "cr4-read", "cr4-write", "dr-read", "dr-write",
+                                            "cpuid", "tsc-read", "pause", "debugger-trap"};
+  return ops;
+}
 
 struct Region {
   uint64_t start = 0, size = 0;
@@ -76,19 +91,25 @@ class Normaliser {
   }
 
   // One event as text: op, then key=value in order, then the fault if any.
+  // Machine accesses carry register and device values, never memory
+  // addresses, except the debugger trap's EAX (where the text lies).
   std::string Line(const Event& e) {
     std::string line = e.op;
     bool simulator_leaf = e.op == "cpuid" && e.Num("leaf") == SimulatorLeaf;
+    bool machine = MachineOps().count(e.op) != 0;
     for (const Field& f : e.fields) {
       line += " " + f.key + "=";
+      bool address = !machine || (e.op == "debugger-trap" && f.key == "eax");
       if (simulator_leaf && f.key == "ecx-in") {
         line += "(not set)";
       } else if (f.kind == FieldKind::Str) {
         line += "\"" + f.str + "\"";
       } else if (f.kind == FieldKind::Bool) {
         line += f.num ? "true" : "false";
-      } else {
+      } else if (address) {
         line += Value(f.num);
+      } else {
+        line += std::to_string(f.num);
       }
     }
     if (!e.fault.empty()) line += " fault=\"" + e.fault + "\"";
@@ -148,6 +169,21 @@ void EveryPhase(sim::Platform& p, EngineKind) {
   }
 }
 
+void ExpectSameLines(const std::vector<std::string>& hosted, const std::vector<std::string>& image) {
+  size_t n = std::min(hosted.size(), image.size());
+  size_t first = n;
+  for (size_t i = 0; i < n; i++) {
+    if (hosted[i] != image[i]) {
+      first = i;
+      break;
+    }
+  }
+  if (first == n && hosted.size() == image.size()) return;
+  ADD_FAILURE() << "the traces differ first at event " << first << "\n  hosted: "
+                << (first < hosted.size() ? hosted[first] : "(end of trace)") << "\n  image:  "
+                << (first < image.size() ? image[first] : "(end of trace)");
+}
+
 TEST(EnginesAgree, ShippedScenariosLeaveTheSameTrace) {
   if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
   ASSERT_TRUE(sim::ImageEngineAvailable()) << "the image engine is missing";
@@ -175,18 +211,7 @@ TEST(EnginesAgree, ShippedScenariosLeaveTheSameTrace) {
     std::vector<std::string> image = RunOn(EngineKind::Image, s, image_error);
     ASSERT_EQ(hosted_error, "");
     ASSERT_EQ(image_error, "");
-    size_t n = std::min(hosted.size(), image.size());
-    size_t first = n;
-    for (size_t i = 0; i < n; i++) {
-      if (hosted[i] != image[i]) {
-        first = i;
-        break;
-      }
-    }
-    if (first == n && hosted.size() == image.size()) continue;
-    ADD_FAILURE() << "the traces differ first at event " << first << "\n  hosted: "
-                  << (first < hosted.size() ? hosted[first] : "(end of trace)") << "\n  image:  "
-                  << (first < image.size() ? image[first] : "(end of trace)");
+    ExpectSameLines(hosted, image);
   }
 }
 
@@ -221,6 +246,69 @@ TEST(EnginesAgree, TwoImageCopiesLoadAtTheirOwnAddresses) {
   ASSERT_EQ(interfaces.size(), 2u);
   EXPECT_LT(interfaces[0] - a, first.copy->ImageSize());
   EXPECT_LT(interfaces[1] - b, second.copy->ImageSize());
+}
+
+}  // namespace
+
+namespace {
+
+// A scenario of the simulator command on one engine: its normalised trace,
+// and how the run ended (exit status and first failed expectation).
+std::vector<std::string> RunScenarioOn(EngineKind engine, const scenario::Script& script, std::string& summary) {
+  scenario::RunOptions options;
+  options.engine = engine;
+  scenario::RunResult result = scenario::Run(script, options);
+  summary = "exit " + std::to_string(result.exit_status) + " " + result.error + result.failure;
+  std::vector<std::string> lines;
+  if (!result.platform) return lines;
+  Normaliser n(*result.platform);
+  for (const Event& e : result.platform->trace.Events()) lines.push_back(n.Line(e));
+  return lines;
+}
+
+// The scenario files shipped with the command (each also a test of its own).
+std::vector<std::string> ScenarioFiles() {
+  std::vector<std::string> files;
+  const char* root = getenv("SMMRESET_SOURCE_DIR");
+  std::string dir = std::string(root ? root : SMMRESET_SOURCE_ROOT) + "/scenarios";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d)) {
+      std::string name = entry->d_name;
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".scn") files.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(EnginesAgree, BuiltinScenariosAndScenarioFilesLeaveTheSameTrace) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
+  std::vector<std::vector<std::string>> runs = scenario::BuiltinScenarioExamples();
+  for (const std::string& file : ScenarioFiles()) runs.push_back({file});
+  size_t compared = 0;
+  for (const std::vector<std::string>& words : runs) {
+    std::string name;
+    for (const std::string& w : words) name += (name.empty() ? "" : " ") + w;
+    SCOPED_TRACE(name);
+    scenario::Script script;
+    std::string error;
+    ASSERT_TRUE(scenario::LoadScenario(words, &script, &error)) << error;
+    // Scenarios that need other build settings (or a hosted-only step) run
+    // on the hosted engines alone.
+    scenario::RunOptions image_options;
+    image_options.engine = EngineKind::Image;
+    sim::EngineKind chosen;
+    if (!scenario::ChooseEngine(script, image_options, &chosen, &error)) continue;
+    std::string hosted_summary, image_summary;
+    std::vector<std::string> hosted = RunScenarioOn(EngineKind::Hosted, script, hosted_summary);
+    std::vector<std::string> image = RunScenarioOn(EngineKind::Image, script, image_summary);
+    EXPECT_EQ(hosted_summary, image_summary);
+    ExpectSameLines(hosted, image);
+    printf("both engines: %s (%zu events)\n", name.c_str(), hosted.size());
+    compared++;
+  }
+  EXPECT_GT(compared, 0u);
 }
 
 }  // namespace
