@@ -48,6 +48,30 @@ BOOLEAN SmramContainsRange(const VOID* Buffer, UINT64 Length) {
   return FALSE;
 }
 
+BOOLEAN SmramOverlapsRange(UINT64 Address, UINT64 Length) {
+  if (Length == 0) {
+    return FALSE;
+  }
+  UINT64 Last = Address + (Length - 1);
+  if (Last < Address) {
+    return TRUE;
+  }
+  for (UINT64 Index = 0; Index < mSmramRangeCount; Index++) {
+    const EFI_SMRAM_DESCRIPTOR& Range = mSmramRanges[Index];
+    if (Range.PhysicalSize == 0) {
+      continue;
+    }
+    UINT64 RangeLast = Range.CpuStart + (Range.PhysicalSize - 1);
+    if (RangeLast < Range.CpuStart) {
+      RangeLast = ~static_cast<UINT64>(0);  // a range reaching the top of memory
+    }
+    if (Range.CpuStart <= Last && Address <= RangeLast) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // The first call only asks how many bytes the descriptors need. The cache is
 // filled only from a call that succeeded, and only as far as the array we
 // allocated reaches, whatever size the platform reports back.

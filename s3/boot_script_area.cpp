@@ -1,28 +1,9 @@
 #include "s3/boot_script_area.h"
 
-#include "memory/smm_pool.h"
+#include "memory/smram_ranges.h"
 
-// The SMRAM cache answers for single addresses, so the area is probed at its
-// first byte and at every page boundary inside it. SMRAM ranges start on page
-// boundaries, so any range that overlaps the area holds one of those probes.
 BOOLEAN BootScriptAreaTouchesSmram(UINT64 Address, UINT64 Length) {
-  if (Length == 0) {
-    return FALSE;
-  }
-  UINT64 Last = Address + (Length - 1);
-  if (Last < Address) {
-    return TRUE;  // an area that wraps cannot be a real one
-  }
-  if (SmramContains(reinterpret_cast<const VOID*>(static_cast<UINTN>(Address)))) {
-    return TRUE;
-  }
-  UINT64 Probe = (Address & ~static_cast<UINT64>(EFI_PAGE_SIZE - 1)) + EFI_PAGE_SIZE;
-  for (; Probe > Address && Probe <= Last; Probe += EFI_PAGE_SIZE) {
-    if (SmramContains(reinterpret_cast<const VOID*>(static_cast<UINTN>(Probe)))) {
-      return TRUE;
-    }
-  }
-  return FALSE;
+  return SmramOverlapsRange(Address, Length);
 }
 
 BOOLEAN BootScriptTableIsSound(const BOOT_SCRIPT_PRIVATE_DATA* Record, BOOLEAN CheckSmram) {

@@ -13,7 +13,7 @@ struct Unsound {
   uint16_t allocated_pages;
   sim::TablePlace place;
   // An extra SMRAM page over part of the area.
-  enum { None, LastByte, Interior } smram;
+  enum { None, LastByte, Interior, Unaligned } smram;
 };
 
 const Unsound Cases[] = {
@@ -23,6 +23,7 @@ const Unsound Cases[] = {
     {"area inside SMRAM", 0x100, 1, 1, sim::TablePlace::Smram, Unsound::None},
     {"area runs into SMRAM", 0x100, 2, 2, sim::TablePlace::Outside, Unsound::LastByte},
     {"an SMRAM page inside the area", 0x100, 3, 3, sim::TablePlace::Outside, Unsound::Interior},
+    {"an SMRAM range inside the first page", 0x100, 2, 2, sim::TablePlace::Outside, Unsound::Unaligned},
 };
 
 TEST(BootScriptUnsound, TableIsNeitherWrittenNorSaved) {
@@ -43,10 +44,16 @@ TEST(BootScriptUnsound, TableIsNeitherWrittenNorSaved) {
       const uint64_t first = script.TableAddress();
       const uint64_t last = first + 0x1000ull * c.pages - 1;
       // Interior: the page after the first byte's, holding neither end.
+      // Unaligned: a small range after the first byte that holds no page boundary.
       uint64_t page = c.smram == Unsound::LastByte ? (last & ~0xFFFull) : (first & ~0xFFFull) + 0x1000;
-      ASSERT_TRUE(c.smram == Unsound::LastByte || (page > first && page + 0x1000 <= last));
+      uint64_t size = 0x1000;
+      if (c.smram == Unsound::Unaligned) {
+        page = first + 0x200;
+        size = 0x100;
+      }
+      ASSERT_TRUE(c.smram != Unsound::Interior || (page > first && page + 0x1000 <= last));
       extra.PhysicalStart = extra.CpuStart = page;
-      extra.PhysicalSize = 0x1000;
+      extra.PhysicalSize = size;
       ranges.push_back(extra);
       p.firmware.SetSmramDescriptors(ranges);
     }
