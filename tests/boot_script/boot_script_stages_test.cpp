@@ -38,7 +38,7 @@ TEST(BootScriptStages, WorkedTableThroughEveryStage) {
   p.Phase(PhaseKind::DxeSmmReadyToLock);
   p.Phase(PhaseKind::SmmReadyToLock);
   EXPECT_EQ(sim::DiffTrace(Since(p.trace, again),
-                           {sim::Phase("dxe-smm-ready-to-lock"), sim::Phase("smm-ready-to-lock")},
+                           {sim::PhaseEvent("dxe-smm-ready-to-lock"), sim::PhaseEvent("smm-ready-to-lock")},
                            sim::OpFilter{"call", "phase"}),
             "");
   EXPECT_EQ(Bytes(table, 4096), closed);
@@ -72,7 +72,7 @@ TEST(BootScriptStages, WorkedTableThroughEveryStage) {
   p.Phase(PhaseKind::LegacyBoot);
   p.Phase(PhaseKind::ExitBootServices);
   EXPECT_EQ(sim::DiffTrace(Since(p.trace, from),
-                           {sim::Phase("legacy-boot"), sim::Phase("exit-boot-services")},
+                           {sim::PhaseEvent("legacy-boot"), sim::PhaseEvent("exit-boot-services")},
                            sim::OpFilter{"call", "phase"}),
             "");
   EXPECT_EQ(sim::ReadLockBoxes(p.firmware).size(), 4u);
@@ -90,7 +90,7 @@ TEST(BootScriptStages, LegacyBootFirstDoesTheRuntimeWork) {
   EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox, BootTimeBox, RecordBox}));
   const size_t from = p.trace.Events().size();
   p.Phase(PhaseKind::ExitBootServices);
-  EXPECT_EQ(sim::DiffTrace(Since(p.trace, from), {sim::Phase("exit-boot-services")},
+  EXPECT_EQ(sim::DiffTrace(Since(p.trace, from), {sim::PhaseEvent("exit-boot-services")},
                            sim::OpFilter{"call", "phase"}),
             "");
 }

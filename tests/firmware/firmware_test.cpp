@@ -129,7 +129,7 @@ TEST_F(FirmwareTest, SignallingOneGroupMemberRunsTheWholeGroupInCreationOrder) {
   fw.RunPhase(Phase::ReadyToBoot);
   EXPECT_EQ(gSeen.calls, (std::vector<std::string>{"A1", "B"}));
   EXPECT_EQ(DiffTrace(trace.Events(),
-                      {Phase("ready-to-boot"),
+                      {PhaseEvent("ready-to-boot"),
                        Expect("handler", {{"edge", "begin"}, {"event", reinterpret_cast<uint64_t>(a)},
                                           {"group", "EventGroupReadyToBoot"}, {"tpl", 8}}),
                        Expect("handler", {{"edge", "end"}, {"event", reinterpret_cast<uint64_t>(a)}}),
@@ -157,7 +157,7 @@ TEST_F(FirmwareTest, ClosingAnEventTwiceIsACallerFaultAndAClosedEventNeverRuns) 
                        Expect("call", {{"service", "SignalEvent"}, {"edge", "begin"}}),
                        Expect("call", {{"service", "SignalEvent"}, {"edge", "end"},
                                        {"status", EFI_INVALID_PARAMETER}}).Fault("event already closed"),
-                       Phase("exit-boot-services")}),
+                       PhaseEvent("exit-boot-services")}),
             "");
 }
 

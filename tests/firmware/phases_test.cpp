@@ -47,7 +47,7 @@ TEST(FirmwarePhases, EndOfDxeRegistrationRunsAtS3EntryOnlyForS3) {
   fw.RunPhase(Phase::S3Entry);
   EXPECT_EQ(gSxRuns, 1);
   EXPECT_EQ(DiffTrace(trace.Events(),
-                      {Phase("s3-entry"),
+                      {PhaseEvent("s3-entry"),
                        Expect("handler", {{"edge", "begin"}, {"world", "smm"}, {"kind", "sx-dispatch"}}),
                        Call("LocateProtocol", EFI_SUCCESS).F("world", "smm").F("smm_locked", true),
                        Expect("handler", {{"edge", "end"}, {"status", EFI_SUCCESS}})}),

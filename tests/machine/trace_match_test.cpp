@@ -23,7 +23,7 @@ TEST(TraceMatch, WholeFilteredListMatches) {
   EXPECT_EQ(DiffTrace(got, {MsrR(0xC0010063, 0), Call("LocateProtocol", 0x800000000000000Eull)},
                       OpFilter::OpsInWant()),
             "");
-  EXPECT_EQ(DiffTrace(got, {Phase("load"), IoW(0xCD6, 8, Any), IoR(0xCD7, 8, 0x41), MsrR(0xC0010063),
+  EXPECT_EQ(DiffTrace(got, {PhaseEvent("load"), IoW(0xCD6, 8, Any), IoR(0xCD7, 8, 0x41), MsrR(0xC0010063),
                             Call("LocateProtocol"), IoW(0xCF9, 8, 6)}),
             "");
   EXPECT_EQ(DiffTrace(got, {IoW(0xCF9, 8, 6)}, OpFilter::Where([](const Event& e) { return e.Num("port") == 0xCF9; })),

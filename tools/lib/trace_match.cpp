@@ -148,7 +148,7 @@ Expect Trap(ExpectValue eax, ExpectValue ebx, ExpectValue text) {
 Expect Call(const std::string& service, ExpectValue status) {
   return Expect("call", {{"service", service}, {"status", std::move(status)}});
 }
-Expect Phase(const std::string& name) { return Expect("phase", {{"name", name}}); }
+Expect PhaseEvent(const std::string& name) { return Expect("phase", {{"name", name}}); }
 Expect End(const std::string& outcome) { return Expect("end", {{"outcome", outcome}}); }
 
 }  // namespace sim

@@ -96,7 +96,7 @@ Expect PauseOp();
 Expect CpuidOp(uint32_t leaf);
 Expect Trap(ExpectValue eax, ExpectValue ebx, ExpectValue text = Any);
 Expect Call(const std::string& service, ExpectValue status = Any);
-Expect Phase(const std::string& name);
+Expect PhaseEvent(const std::string& name);  // not "Phase": that is the firmware's enum
 Expect End(const std::string& outcome);
 
 }  // namespace sim
