@@ -320,3 +320,19 @@ TEST_F(ImageTraps, AnErrorStopCyclesItsCodeUntilTheMachineEndsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// An error stop that would cycle for ever: the time limit ends it at one of
+// the trap handler's safe points.
+TEST_F(ImageTraps, TheTimeLimitEndsAnEndlessStopInImageCode) {
+  auto assert_stop = Fn<AssertStopFn>("?AssertStop@@YAEI@Z");
+  ASSERT_FALSE(HasFailure());
+  machine_.config.simulator_cpuid = false;
+  machine_.config.error_stop_cycles = 1u << 30;
+  runner_.SetTimeLimitMs(100);
+  EXPECT_EQ(Run([&] { assert_stop(0x00010133); }), sim::Outcome::TimeLimit);
+  EXPECT_FALSE(PostWrites(trace_).empty());
+}
+
+}  // namespace
