@@ -3,13 +3,15 @@
 
 #include <ostream>
 
+#include "tools/lib/scenario.h"
+
 namespace cli {
 
 // Exit statuses.
-inline constexpr int ExitCompleted = 0;    // the run completed, whatever its outcome
-inline constexpr int ExitNotRun = 1;       // the driver could not be loaded at all
-inline constexpr int ExitBadInput = 2;     // unknown option or word, malformed number
-inline constexpr int ExitFaultOrTime = 3;  // the run ended with a fault or the time limit
+inline constexpr int ExitCompleted = scenario::ExitCompleted;                  // completed, expectations held
+inline constexpr int ExitExpectationFailed = scenario::ExitExpectationFailed;  // an expect step failed
+inline constexpr int ExitBadInput = scenario::ExitBadInput;                    // options, scenario, image file
+inline constexpr int ExitFaultOrTime = scenario::ExitFaultOrTimeLimit;         // outcome fault or time-limit
 
 // The whole command: argv[0] is the program name.
 int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

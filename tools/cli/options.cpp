@@ -1,72 +1,100 @@
 #include "tools/cli/options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <strings.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 #include "sim/firmware/firmware.h"
+#include "tools/lib/builtin_scenarios.h"
 #include "tools/lib/platform.h"
+#include "tools/lib/scenario.h"
 
 namespace cli {
+namespace {
 
-const char* const HelpText =
-    R"(usage: smmreset-sim [OPTION]... [COMMAND]
+const char* const kUsage =
+    R"(usage: smmreset-sim [OPTION]... [SCENARIO]
 
-Loads the driver into the simulated platform as the SMM core would (its entry
-runs in SMM, no phases follow) and prints the trace of everything it did and
-a summary: the run's outcome, the image's status and the POST display.
+Runs the driver on the simulated platform through a scenario and prints the
+trace of everything it did, each access decoded, then a summary: the outcome,
+the POST display, the debug text of each back-end, the lock boxes, the shared
+records field by field and the SMM messages sent.
 
-Commands:
-  (none)                 load the driver and report
-  load                   the same
+Scenarios:
+  (none), boot           load, end of DXE, DXE-SMM ready-to-lock, SMM
+                         ready-to-lock, ready-to-boot, exit boot services
+  s3                     boot, then S3 entry and end of S3 resume
   reset cold|warm|shutdown|N
-                         load the driver, then call ResetSystem through
-                         SmmResetProtocol with that reset type (cold 0,
-                         warm 1, shutdown 2, or any number N)
+                         load, then ResetSystem through SmmResetProtocol with
+                         that reset type (cold 0, warm 1, shutdown 2, or N)
+  error-stop CODE        provoke the assertion site that raises CODE (the
+                         list below); any other code calls the hosted copy's
+                         own ErrorStop(CODE) (hosted engine only)
+  two-modules            boot with two copies: the second adopts every
+                         shared record
+  load                   the driver's entry only
+  FILE                   a scenario file (the steps below)
+Each built-in scenario has the platform a real boot has around the driver:
+the published boot-script record and its table, the S3-save table filled
+once the driver has published its record, the communication buffer and the
+command-1 SMM handler. --print-scenario shows its steps.
 
 Options:
-  --engine hosted|image  run the hosted shared object or the shipped image
+  --engine hosted|image|hosted-settings
+                         run the hosted shared object, the shipped image, or
+                         the hosted variant whose build settings can change
                          (default: image when this build has the image engine
-                         and the image was built, else hosted)
+                         and the image was built, else hosted); wins over the
+                         scenario's engine step
   --set NAME=VALUE       set a dynamic configuration value by name before the
-                         load, e.g. --set ColdResetIsFullReset=1
+                         run, e.g. --set ColdResetIsFullReset=1
   --pm 0xNN=0xVV         set PM register NN of the south bridge to VV
   --pm1-control 0xVVVV   the value the PM1 control register holds
-  --setting NAME=VALUE   run the hosted settings variant with this build
-                         setting changed, e.g. --setting AssertStopEnable=0
-                         (hosted engine only)
+  --setting NAME=VALUE   change a build setting, e.g. --setting
+                         AssertStopEnable=0 (the hosted settings engine only)
   --trace FILE           write the trace as JSON lines to FILE; with "-" the
                          JSON lines go to standard output instead of the
                          readable trace, and the summary to standard error
+  --timeline FILE        write the run as a timeline in the Chrome trace-event
+                         JSON format (phases, handlers, accesses)
   --time-limit SECONDS   end a run that takes longer with the outcome
                          time-limit (default 20; 0 disables it)
+  --quiet                print the summary only, not the readable trace
+  --print-scenario       print the scenario's steps and exit
   --help                 this text
 
 Numbers are decimal or hex with 0x; TRUE and FALSE stand for 1 and 0.
 
-Exit status: 0 the run completed (whatever its outcome), 1 the driver could
-not be loaded, 2 bad input (unknown option or word, malformed number),
-3 the run ended with a fault or the time limit.
+Exit status: 0 the run completed and every expectation held (whatever its
+outcome), 1 an expectation failed, 2 bad input (options, scenario file, image
+file), 3 the run ended with the outcome fault or time-limit.
+
 )";
+
+}  // namespace
+
+std::string HelpText() {
+  std::string s = kUsage;
+  s += "Assertion codes that error-stop provokes on the platform:\n";
+  for (const scenario::ErrorStopSite& site : scenario::ErrorStopSites()) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "  0x%08X  ", site.code);
+    s += buf;
+    s += site.how;
+    s += '\n';
+  }
+  s += "\n";
+  s += scenario::StepHelpText;
+  return s;
+}
 
 bool ParseNumber(const std::string& text, uint64_t* value) {
   if (strcasecmp(text.c_str(), "true") == 0) return *value = 1, true;
   if (strcasecmp(text.c_str(), "false") == 0) return *value = 0, true;
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-  int base = 10;
-  const char* digits = text.c_str();
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    digits += 2;
-    if (*digits == '-' || *digits == '+' || *digits == ' ') return false;
-  }
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(digits, &end, base);
-  if (errno != 0 || end == digits || *end != '\0') return false;
-  *value = v;
-  return true;
+  return scenario::ParseScenarioNumber(text, value);
 }
 
 namespace {
@@ -79,20 +107,9 @@ bool SplitAssignment(const std::string& text, std::string* name, std::string* va
   return true;
 }
 
-bool ParseResetType(const std::string& word, uint32_t* type) {
-  if (word == "cold") return *type = 0, true;
-  if (word == "warm") return *type = 1, true;
-  if (word == "shutdown") return *type = 2, true;
-  uint64_t n = 0;
-  if (!ParseNumber(word, &n) || n > 0xFFFFFFFFull) return false;
-  *type = static_cast<uint32_t>(n);
-  return true;
-}
-
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* error) {
-  std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto need_value = [&](std::string* v) {
@@ -113,8 +130,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
         o->engine = sim::EngineKind::Hosted;
       } else if (v == "image") {
         o->engine = sim::EngineKind::Image;
+      } else if (v == "hosted-settings") {
+        o->engine = sim::EngineKind::HostedSettings;
       } else {
-        *error = "unknown engine \"" + v + "\" (hosted or image)";
+        *error = "unknown engine \"" + v + "\" (hosted, image or hosted-settings)";
         return false;
       }
     } else if (arg == "--set") {
@@ -145,6 +164,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     } else if (arg == "--trace") {
       if (!need_value(&v)) return false;
       o->trace_file = v;
+    } else if (arg == "--timeline") {
+      if (!need_value(&v)) return false;
+      if (v == "-") return *error = "--timeline writes to a file, not to standard output", false;
+      o->timeline_file = v;
     } else if (arg == "--time-limit") {
       if (!need_value(&v)) return false;
       char* end = nullptr;
@@ -154,25 +177,15 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
         return *error = "malformed time limit \"" + v + "\"", false;
       o->time_limit_ms = static_cast<unsigned>(std::lround(s * 1000));
       if (s > 0 && *o->time_limit_ms == 0) o->time_limit_ms = 1;
+    } else if (arg == "--quiet") {
+      o->quiet = true;
+    } else if (arg == "--print-scenario") {
+      o->print_scenario = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       *error = "unknown option " + arg;
       return false;
     } else {
-      words.push_back(arg);
-    }
-  }
-  if (!words.empty()) {
-    if (words[0] == "load" && words.size() == 1) {
-      o->command = Options::Command::Load;
-    } else if (words[0] == "reset") {
-      if (words.size() != 2) return *error = "reset wants one type: cold, warm, shutdown or a number", false;
-      if (!ParseResetType(words[1], &o->reset_type))
-        return *error = "unknown reset type \"" + words[1] + "\"", false;
-      o->command = Options::Command::Reset;
-    } else {
-      *error = "unknown command \"" + words[0] + "\"";
-      if (words[0] == "load") *error = "load takes no further words";
-      return false;
+      o->scenario.push_back(arg);
     }
   }
   if (!o->settings.empty() && o->engine == sim::EngineKind::Image) {

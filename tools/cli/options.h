@@ -12,16 +12,19 @@
 namespace cli {
 
 struct Options {
-  enum class Command { Load, Reset };
-  Command command = Command::Load;
-  uint32_t reset_type = 0;
+  // The scenario: a built-in one by its words ("boot", "reset cold", ...) or
+  // one scenario file. Empty: boot.
+  std::vector<std::string> scenario;
   std::optional<sim::EngineKind> engine;                    // --engine; unset: the default
   std::vector<std::pair<std::string, uint64_t>> pcd;        // --set NAME=VALUE
   std::vector<std::pair<uint8_t, uint8_t>> pm;              // --pm 0xNN=0xVV
   std::optional<uint16_t> pm1_control;                      // --pm1-control 0xVVVV
   std::vector<std::pair<std::string, uint64_t>> settings;   // --setting NAME=VALUE
   std::optional<std::string> trace_file;                    // --trace FILE ("-": standard output)
+  std::optional<std::string> timeline_file;                 // --timeline FILE
   std::optional<unsigned> time_limit_ms;                    // --time-limit SECONDS
+  bool quiet = false;                                       // --quiet: the summary only
+  bool print_scenario = false;                              // --print-scenario
   bool help = false;
 };
 
@@ -32,6 +35,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
 // TRUE/FALSE (any case) as 1/0. False for anything else or an overflow.
 bool ParseNumber(const std::string& text, uint64_t* value);
 
-extern const char* const HelpText;
+// The whole --help text: options, scenarios, steps.
+std::string HelpText();
 
 }  // namespace cli

@@ -233,8 +233,7 @@ std::string TraceDecoder::Line(const sim::Event& e) {
   } else if (e.op == "phase") {
     line = Pad("phase", 10) + "== " + e.Text("name") + " ==";
   } else if (e.op == "end") {
-    line = Pad("end", 10) + e.Text("outcome");
-    if (e.Find("why")) line += "  (" + e.Text("why") + ")";
+    line = Pad("end", 10) + e.Text("outcome");  // the summary tells why
   } else {
     line = Pad(e.op, 10) + OtherFields(e, {});
   }
@@ -356,7 +355,7 @@ void WriteRecord(const scenario::RunResult& run, const char* title, const char* 
     std::string n = f.name;
     if (n.rfind(prefix, 0) != 0 || n.find('.') != std::string(prefix).size() - 1) continue;
     std::vector<uint8_t> b;
-    if (!scenario::ReadSimMemory(fw, addr + f.offset, f.width, &b)) {
+    if (!scenario::ReadSimMemory(*run.platform, addr + f.offset, f.width, &b)) {
       out << "    (not readable)\n";
       return;
     }
@@ -365,7 +364,7 @@ void WriteRecord(const scenario::RunResult& run, const char* title, const char* 
     if (n == "s3-save.table" && v) {
       extra = fw.IsFreedMemory(v) ? "  (freed)" : "";
     }
-    out << "    " << Pad(n.substr(std::string(prefix).size()), 18) << (f.width == 1 ? std::to_string(v) : Hex(v))
+    out << "    " << Pad(n.substr(std::string(prefix).size()), 20) << (f.width == 1 ? std::to_string(v) : Hex(v))
         << extra << '\n';
   }
 }
@@ -378,9 +377,8 @@ void WriteHeapRegistry(const scenario::RunResult& run, std::ostream& out) {
     out << "not installed\n";
     return;
   }
-  const sim::Firmware& fw = run.platform->firmware;
   std::vector<uint8_t> b;
-  if (!scenario::ReadSimMemory(fw, addr, 24, &b)) {
+  if (!scenario::ReadSimMemory(*run.platform, addr, 24, &b)) {
     out << "at " << Hex(addr) << " (not readable)\n";
     return;
   }
@@ -390,7 +388,7 @@ void WriteHeapRegistry(const scenario::RunResult& run, std::ostream& out) {
   unsigned n = 0;
   while (link != head && n < 64) {
     std::vector<uint8_t> node;
-    if (!scenario::ReadSimMemory(fw, link, 0x20, &node)) {
+    if (!scenario::ReadSimMemory(*run.platform, link, 0x20, &node)) {
       out << "    (list broken at " << Hex(link) << ")\n";
       return;
     }

@@ -28,13 +28,18 @@ const std::vector<std::string>& PlaceNames() {
   return names;
 }
 
-bool ReadSimMemory(const sim::Firmware& firmware, uint64_t addr, uint64_t size, std::vector<uint8_t>* out) {
+bool ReadSimMemory(const sim::Platform& platform, uint64_t addr, uint64_t size, std::vector<uint8_t>* out) {
   out->clear();
   if (size == 0 || addr + size < addr) return false;
-  bool owned = firmware.InSmram(addr, size);
-  for (const sim::Allocation& a : firmware.Allocations()) {
+  auto inside = [&](uint64_t start, uint64_t length) { return addr >= start && addr + size <= start + length; };
+  bool owned = platform.firmware.InSmram(addr, size);
+  for (const sim::Allocation& a : platform.firmware.Allocations()) {
     if (owned) break;
-    owned = addr >= a.address && addr + size <= a.address + a.size;
+    owned = inside(a.address, a.size);
+  }
+  for (const sim::LoadedCopy& c : platform.Copies()) {
+    if (owned) break;
+    owned = c.copy && inside(reinterpret_cast<uint64_t>(c.copy->ImageBase()), c.copy->ImageSize());
   }
   if (!owned) return false;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(addr));
@@ -44,9 +49,9 @@ bool ReadSimMemory(const sim::Firmware& firmware, uint64_t addr, uint64_t size, 
 
 namespace {
 
-uint64_t ReadU64(const sim::Firmware& fw, uint64_t addr) {
+uint64_t ReadU64(const sim::Platform& p, uint64_t addr) {
   std::vector<uint8_t> b;
-  if (!ReadSimMemory(fw, addr, 8, &b)) return 0;
+  if (!ReadSimMemory(p, addr, 8, &b)) return 0;
   uint64_t v = 0;
   for (int i = 7; i >= 0; i--) v = (v << 8) | b[static_cast<size_t>(i)];
   return v;
@@ -66,7 +71,7 @@ bool PlaceAddress(const RunResult& run, const std::string& name, uint64_t* addre
     *address = pcd("S3SavePrivateDataAddress");
   } else if (name == "s3-save-table") {
     uint64_t record = pcd("S3SavePrivateDataAddress");
-    *address = record ? ReadU64(fw, record + 8) : 0;
+    *address = record ? ReadU64(*run.platform, record + 8) : 0;
   } else if (name == "comm-buffer") {
     *address = pcd("S3SaveCommBufferAddress");
   } else if (name == "boot-script-record") {
@@ -75,7 +80,7 @@ bool PlaceAddress(const RunResult& run, const std::string& name, uint64_t* addre
     *address = pcd("BootScriptSmmPrivateDataAddress");
   } else if (name == "boot-script-table") {
     uint64_t record = pcd("BootScriptPrivateDataAddress");
-    *address = record ? ReadU64(fw, record) : 0;
+    *address = record ? ReadU64(*run.platform, record) : 0;
   } else if (name == "lock-box-registry") {
     *address = sim::LockBoxRegistryAddress(fw);
   } else if (name == "heap-registry") {
@@ -453,7 +458,7 @@ void Runner::Check(const Step& s) {
       uint64_t a = 0;
       if (!Resolve(s, s.words[0], s.n[0], &a)) return;
       std::vector<uint8_t> got;
-      if (!ReadSimMemory(p.firmware, a, s.bytes.size(), &got))
+      if (!ReadSimMemory(p, a, s.bytes.size(), &got))
         return Fail(s, Hex(a) + " .. +" + std::to_string(s.bytes.size()) + " is not memory the firmware handed out");
       for (size_t i = 0; i < got.size(); i++) {
         if (got[i] != s.bytes[i]) {
@@ -473,7 +478,7 @@ void Runner::Check(const Step& s) {
       uint64_t a = 0;
       if (!Resolve(s, f->record, f->offset, &a)) return;
       std::vector<uint8_t> got;
-      if (!ReadSimMemory(p.firmware, a, f->width, &got))
+      if (!ReadSimMemory(p, a, f->width, &got))
         return Fail(s, std::string("the record ") + f->record + " is not memory the firmware handed out");
       uint64_t v = 0;
       for (size_t i = got.size(); i-- > 0;) v = (v << 8) | got[i];

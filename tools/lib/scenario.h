@@ -147,8 +147,9 @@ bool RunScenarioTrace(const std::vector<std::string>& scenario, sim::EngineKind 
 extern const char* const StepHelpText;
 
 // Reads `size` bytes of simulated memory at `addr` into *out: only memory the
-// firmware handed out (a live or freed allocation, the SMRAM arena). False,
-// reading nothing, for any other address.
-bool ReadSimMemory(const sim::Firmware& firmware, uint64_t addr, uint64_t size, std::vector<uint8_t>* out);
+// simulator owns (an allocation the firmware handed out, live or freed, the
+// SMRAM arena, a loaded copy of the driver). False, reading nothing, for any
+// other address.
+bool ReadSimMemory(const sim::Platform& platform, uint64_t addr, uint64_t size, std::vector<uint8_t>* out);
 
 }  // namespace scenario

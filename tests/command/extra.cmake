@@ -1,0 +1,3 @@
+# The command's tests call its entry function directly.
+file(GLOB COMMAND_TEST_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/cli/*.cpp)
+target_sources(${TEST_TARGET} PRIVATE ${COMMAND_TEST_CLI_SOURCES})
