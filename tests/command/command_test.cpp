@@ -100,6 +100,8 @@ TEST(ScenarioFile, BadInputNamesTheFileAndLineAndRunsNothing) {
       {"load\nlockbox save BootScriptRecordBox 0x200000\n", 2, "too large"},
       {"protocol absent teleporter\n", 1, "unknown platform protocol"},
       {"load now\n", 1, "unknown word \"now\""},
+      // An address the driver writes through may only be cleared.
+      {"pcd S3SaveCommBufferAddress 0x1234\nload\n", 1, "may only clear it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -124,6 +126,7 @@ TEST(ScenarioFile, MissingFileAndBadOptionsAreBadInput) {
       {"error-stop", "0xZZ"},
       {"boot", "extra"},
       {"--timeline", "-"},
+      {"--set", "BootScriptPrivateDataAddress=0x1000"},
       {"--engine", "image", "error-stop", "0x00010133"},  // no platform site: the hosted engine only
   };
   for (const auto& args : cases) {

@@ -141,6 +141,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       if (!SplitAssignment(v, &name, &text)) return *error = "--set wants NAME=VALUE, got \"" + v + "\"", false;
       if (!sim::FindPcdByName(name)) return *error = "unknown dynamic value \"" + name + "\"", false;
       if (!ParseNumber(text, &n)) return *error = "malformed number \"" + text + "\"", false;
+      if (n != 0 && scenario::IsAddressValue(name))
+        return *error = name + " holds an address the driver writes through: --set may only clear it (0)", false;
       o->pcd.emplace_back(name, n);
     } else if (arg == "--pm") {
       if (!need_value(&v)) return false;

@@ -83,6 +83,11 @@ struct Script {
 // A number as scenarios write it: decimal, or hex with 0x; no sign.
 bool ParseScenarioNumber(const std::string& text, uint64_t* value);
 
+// Whether a dynamic value holds an address the driver dereferences (the
+// published records and buffers): scenarios and the command line may only
+// set such a value to 0, so no run writes through an address nobody owns.
+bool IsAddressValue(const std::string& pcd_name);
+
 // Parses scenario text. False with *error = "FILE:LINE: message" on bad input.
 bool Parse(const std::string& text, const std::string& file, Script* out, std::string* error);
 // Reads and parses a file; a missing or unreadable file is bad input too.

@@ -410,6 +410,9 @@ bool ParseStep(const std::vector<Token>& t, Step& s, std::string* error) {
     }
     s.words.push_back(n);
     s.n.push_back(w.Number("the value"));
+    if (w.Ok() && s.n[0] != 0 && IsAddressValue(n))
+      w.Fail(n + " holds an address the driver reads and writes through: a scenario may only clear it (0); "
+                 "the outside-module steps publish real ones");
   } else if (name == "smram") {
     s.kind = StepKind::Smram;
     s.n.push_back(w.Number("the range's physical start"));
@@ -590,6 +593,11 @@ bool ParseStep(const std::vector<Token>& t, Step& s, std::string* error) {
 }
 
 }  // namespace
+
+bool IsAddressValue(const std::string& pcd_name) {
+  const sim::PcdName* p = sim::FindPcdByName(pcd_name);
+  return p && !p->boolean;
+}
 
 bool ParseScenarioNumber(const std::string& text, uint64_t* value) {
   if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])))) return false;
