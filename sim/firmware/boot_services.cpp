@@ -170,23 +170,24 @@ EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTI
 
 EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Ev) {
   Impl& fw = *gFirmware;
-  Event b = fw.Call("SignalEvent", false);
-  b.Str("edge", "begin").Hex("event", U(Ev));
-  fw.trace.Add(b);
-  Event e = fw.Call("SignalEvent", false);
-  e.Str("edge", "end").Hex("event", U(Ev));
+  fw.trace.Add(fw.Call("SignalEvent", false).Str("edge", "begin").Hex("event", U(Ev)));
   EFI_STATUS s = EFI_SUCCESS;
+  const char* fault = nullptr;
   bool inj = fw.Inject("SignalEvent", false, &s);
   if (!inj) {
     EventRec* r = fw.FindEvent(Ev);
     if (!r || !r->live) {
-      e.Fault(r ? "event already closed" : "unknown event");
+      fault = r ? "event already closed" : "unknown event";
       s = EFI_INVALID_PARAMETER;
     } else {
+      // The notification runs inside: no record of ours is alive across it.
       fw.Signal(*r);
       s = EFI_SUCCESS;
     }
   }
+  Event e = fw.Call("SignalEvent", false);
+  e.Str("edge", "end").Hex("event", U(Ev));
+  if (fault) e.Fault(fault);
   fw.Finish(e, s, inj);
   return s;
 }
@@ -217,18 +218,18 @@ EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT Ev) {
 EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                              EFI_INTERFACE_TYPE InterfaceType, VOID* Interface) {
   Impl& fw = *gFirmware;
-  Event b = fw.Call("InstallProtocolInterface", false);
-  b.Str("edge", "begin").Str("protocol", GuidName(Protocol)).Hex("interface", U(Interface))
-      .Hex("handle", Handle ? U(*Handle) : 0);
-  fw.trace.Add(b);
-  Event e = fw.Call("InstallProtocolInterface", false);
-  e.Str("edge", "end").Str("protocol", GuidName(Protocol));
+  fw.trace.Add(fw.Call("InstallProtocolInterface", false)
+                   .Str("edge", "begin").Str("protocol", GuidName(Protocol)).Hex("interface", U(Interface))
+                   .Hex("handle", Handle ? U(*Handle) : 0));
   EFI_STATUS s = EFI_SUCCESS;
   bool inj = fw.Inject("InstallProtocolInterface", false, &s);
   if (!inj) {
+    // The notifications run inside: no record of ours is alive across them.
     s = InterfaceType != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER
                                               : fw.Install(fw.dxe_db, Handle, Protocol, Interface);
   }
+  Event e = fw.Call("InstallProtocolInterface", false);
+  e.Str("edge", "end").Str("protocol", GuidName(Protocol));
   if (!EfiError(s) && Handle) e.Hex("handle", U(*Handle));
   fw.Finish(e, s, inj);
   return s;

@@ -48,12 +48,16 @@ EFI_STATUS Firmware::Impl::Install(Database& db, EFI_HANDLE* handle, const EFI_G
 }
 
 void Firmware::Impl::RunDxeNotifies(const EFI_GUID& guid) {
-  // A notification may register or close others; walk a snapshot.
-  std::vector<EFI_EVENT> todo;
+  // A notification may register or close others; walk a snapshot. The
+  // snapshot is the firmware's, not this frame's: a run stopped inside a
+  // notification leaves through here and frees nothing on the way.
+  notify_snapshots.emplace_back();
+  const size_t depth = notify_snapshots.size();
   for (const DxeNotify& n : dxe_notifies)
-    if (GuidEqual(n.guid, guid)) todo.push_back(n.event);
-  for (EFI_EVENT ev : todo)
-    if (EventRec* r = FindEvent(ev); r && r->live) Signal(*r);
+    if (GuidEqual(n.guid, guid)) notify_snapshots.back().push_back(n.event);
+  for (size_t i = 0; i < notify_snapshots[depth - 1].size(); ++i)
+    if (EventRec* r = FindEvent(notify_snapshots[depth - 1][i]); r && r->live) Signal(*r);
+  notify_snapshots.pop_back();
 }
 
 void Firmware::Impl::RunSmmNotifies(const EFI_GUID& guid, void* iface, EFI_HANDLE handle) {
@@ -61,12 +65,11 @@ void Firmware::Impl::RunSmmNotifies(const EFI_GUID& guid, void* iface, EFI_HANDL
   for (size_t i = 0; i < count; ++i) {
     SmmNotify n = smm_notifies[i];
     if (!n.live || !GuidEqual(n.guid, guid)) continue;
-    Event b = HandlerEvent("begin", World::Smm, "smm-notify");
-    b.Str("protocol", GuidName(guid))
-        .Hex("function", reinterpret_cast<uint64_t>(n.fn))
-        .Hex("interface", reinterpret_cast<uint64_t>(iface))
-        .Hex("handle", reinterpret_cast<uint64_t>(handle));
-    trace.Add(b);
+    trace.Add(HandlerEvent("begin", World::Smm, "smm-notify")
+                  .Str("protocol", GuidName(guid))
+                  .Hex("function", reinterpret_cast<uint64_t>(n.fn))
+                  .Hex("interface", reinterpret_cast<uint64_t>(iface))
+                  .Hex("handle", reinterpret_cast<uint64_t>(handle)));
     world_stack.push_back(World::Smm);
     EFI_STATUS s = n.fn(&guid, iface, handle);
     world_stack.pop_back();
@@ -117,12 +120,15 @@ void Firmware::Impl::RunNotify(size_t index) {
   EventRec& r = events[index];
   if (!r.live || r.running || !r.fn || !(r.type & EVT_NOTIFY_SIGNAL)) return;
   r.running = true;
-  Event b = HandlerEvent("begin", World::Dxe, "event-notify");
-  b.Hex("event", reinterpret_cast<uint64_t>(r.id))
-      .Hex("function", reinterpret_cast<uint64_t>(r.fn))
-      .Int("tpl", r.tpl);
-  if (r.has_group) b.Str("group", GuidName(r.group));
-  trace.Add(b);
+  {
+    // Gone before the handler runs: a stop inside it frees nothing here.
+    Event b = HandlerEvent("begin", World::Dxe, "event-notify");
+    b.Hex("event", reinterpret_cast<uint64_t>(r.id))
+        .Hex("function", reinterpret_cast<uint64_t>(r.fn))
+        .Int("tpl", r.tpl);
+    if (r.has_group) b.Str("group", GuidName(r.group));
+    trace.Add(b);
+  }
   world_stack.push_back(World::Dxe);
   EFI_EVENT id = r.id;
   EFI_EVENT_NOTIFY fn = r.fn;

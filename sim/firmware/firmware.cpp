@@ -10,6 +10,25 @@
 #include "uefi/guids.h"
 #include "uefi/hob.h"
 
+// Under the sanitizers every program with a firmware runs with these
+// options, so a plain ctest run of the sanitizer build needs no
+// environment: no fake stacks (the driver stack must stay below 4 GiB, and
+// the debugger trap hands stack addresses over in 32 bits), and the image
+// engine installs its own SIGSEGV and SIGILL handlers for the trapped
+// instructions.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "detect_stack_use_after_return=0:allow_user_segv_handler=1";
+}
+#endif
+#endif
+#if defined(__clang__)
+extern "C" __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+  return "print_stacktrace=1";
+}
+#endif
+
 namespace sim {
 
 Firmware::Impl* gFirmware = nullptr;
@@ -45,8 +64,15 @@ constexpr size_t kStubCount = 192;
 std::string gStubNames[kStubCount];
 size_t gStubUsed = 0;
 
+// A stub stands for members of every signature: the call-type check of the
+// undefined-behaviour sanitizer does not apply to it.
+#if defined(__clang__)
+#define SMMRESET_NO_CALL_TYPE_CHECK __attribute__((no_sanitize("function")))
+#else
+#define SMMRESET_NO_CALL_TYPE_CHECK
+#endif
 template <size_t N>
-UINTN EFIAPI Stub() {
+SMMRESET_NO_CALL_TYPE_CHECK UINTN EFIAPI Stub() {
   return gFirmware ? gFirmware->Unexpected(gStubNames[N].c_str()) : EFI_UNSUPPORTED;
 }
 template <size_t... I>
@@ -107,10 +133,14 @@ void Firmware::Impl::Finish(Event& e, EFI_STATUS status, bool injected, bool cal
 
 EFI_STATUS Firmware::Impl::Unexpected(const char* service) {
   ++counts[service];
-  Event e = Call(service, false);
-  e.Fault("unexpected service");
-  Finish(e, EFI_UNSUPPORTED, false);
-  if (stop) stop(std::string("unexpected service ") + service);
+  {
+    Event e = Call(service, false);
+    e.Fault("unexpected service");
+    Finish(e, EFI_UNSUPPORTED, false);
+  }
+  // The stop leaves through this frame: the reason is kept by the firmware.
+  stop_reason = std::string("unexpected service ") + service;
+  if (stop) stop(stop_reason);
   return EFI_UNSUPPORTED;
 }
 
@@ -228,6 +258,7 @@ void Firmware::SetInSmm(bool in_smm) { impl_->in_smm = in_smm; }
 World Firmware::CurrentWorld() const { return impl_->CurrentWorld(); }
 void Firmware::AbandonHandlers() {
   impl_->world_stack.clear();
+  impl_->notify_snapshots.clear();
   for (EventRec& e : impl_->events) e.running = false;
 }
 bool Firmware::SmmReadyToLockDone() const { return impl_->smm_locked; }
@@ -236,14 +267,15 @@ bool Firmware::SmmReadyToLockDone() const { return impl_->smm_locked; }
 
 EFI_HANDLE Firmware::PlatformInstallProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE handle) {
   Impl& fw = *impl_;
-  // Installation runs notifications: a begin/end pair around them.
-  Event b = fw.Call("InstallProtocolInterface", true);
-  b.Str("edge", "begin").Str("protocol", GuidName(guid)).Hex("interface", reinterpret_cast<uint64_t>(iface))
-      .Hex("handle", reinterpret_cast<uint64_t>(handle));
-  fw.trace.Add(b);
+  // Installation runs notifications: a begin/end pair around them, and no
+  // record of ours alive across them.
+  fw.trace.Add(fw.Call("InstallProtocolInterface", true)
+                   .Str("edge", "begin").Str("protocol", GuidName(guid))
+                   .Hex("interface", reinterpret_cast<uint64_t>(iface))
+                   .Hex("handle", reinterpret_cast<uint64_t>(handle)));
+  EFI_STATUS s = fw.Install(fw.dxe_db, &handle, &guid, iface);
   Event e = fw.Call("InstallProtocolInterface", true);
   e.Str("edge", "end").Str("protocol", GuidName(guid));
-  EFI_STATUS s = fw.Install(fw.dxe_db, &handle, &guid, iface);
   e.Hex("handle", reinterpret_cast<uint64_t>(handle));
   fw.Finish(e, s, false);
   return EfiError(s) ? nullptr : handle;
@@ -252,14 +284,15 @@ EFI_HANDLE Firmware::PlatformInstallProtocol(const EFI_GUID& guid, void* iface, 
 EFI_HANDLE Firmware::PlatformInstallSmmProtocol(const EFI_GUID& guid, void* iface,
                                                 EFI_HANDLE handle) {
   Impl& fw = *impl_;
-  // Installation runs notifications: a begin/end pair around them.
-  Event b = fw.Call("SmmInstallProtocolInterface", true);
-  b.Str("edge", "begin").Str("protocol", GuidName(guid)).Hex("interface", reinterpret_cast<uint64_t>(iface))
-      .Hex("handle", reinterpret_cast<uint64_t>(handle));
-  fw.trace.Add(b);
+  // Installation runs notifications: a begin/end pair around them, and no
+  // record of ours alive across them.
+  fw.trace.Add(fw.Call("SmmInstallProtocolInterface", true)
+                   .Str("edge", "begin").Str("protocol", GuidName(guid))
+                   .Hex("interface", reinterpret_cast<uint64_t>(iface))
+                   .Hex("handle", reinterpret_cast<uint64_t>(handle)));
+  EFI_STATUS s = fw.Install(fw.smm_db, &handle, &guid, iface);
   Event e = fw.Call("SmmInstallProtocolInterface", true);
   e.Str("edge", "end").Str("protocol", GuidName(guid));
-  EFI_STATUS s = fw.Install(fw.smm_db, &handle, &guid, iface);
   e.Hex("handle", reinterpret_cast<uint64_t>(handle));
   fw.Finish(e, s, false);
   return EfiError(s) ? nullptr : handle;

@@ -95,6 +95,7 @@ struct Firmware::Impl {
   Trace& trace;
   FirmwareOptions options;
   std::function<void(const std::string&)> stop;
+  std::string stop_reason;  // what `stop` was last given
   Impl* previous = nullptr;  // the firmware that was active before this one
 
   Arena own;    // tables, handles, events, interfaces, HOB lists
@@ -127,6 +128,8 @@ struct Firmware::Impl {
   std::deque<EventRec> events;
   std::map<EFI_EVENT, size_t> event_index;
   std::vector<DxeNotify> dxe_notifies;
+  // The events each RunDxeNotifies in progress is signalling (innermost last).
+  std::vector<std::vector<EFI_EVENT>> notify_snapshots;
   std::vector<SmmNotify> smm_notifies;
   ConfigTable uefi_config;
   ConfigTable smm_config;

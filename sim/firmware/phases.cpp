@@ -42,9 +42,7 @@ bool ParsePhase(const std::string& name, Phase* out) {
 
 void Firmware::RunPhase(Phase phase) {
   Impl& fw = *impl_;
-  Event p("phase");
-  p.Str("name", PhaseName(phase));
-  fw.trace.Add(p);
+  fw.trace.Add(Event("phase").Str("name", PhaseName(phase)));
   // The platform's own installations carry no interface of substance.
   auto install = [&](Database& db, const EFI_GUID& guid) {
     EFI_HANDLE h = nullptr;
@@ -77,10 +75,9 @@ void Firmware::RunPhase(Phase phase) {
       for (size_t i = 0; i < count; ++i) {
         SxRegistration r = fw.sx_registrations[i];
         if (!r.live || r.context.Type != SxS3 || r.context.Phase != SxEntry) continue;
-        Event b = HandlerEvent("begin", World::Smm, "sx-dispatch");
-        b.Hex("function", reinterpret_cast<uint64_t>(r.function))
-            .Hex("dispatch_handle", reinterpret_cast<uint64_t>(r.dispatch_handle));
-        fw.trace.Add(b);
+        fw.trace.Add(HandlerEvent("begin", World::Smm, "sx-dispatch")
+                         .Hex("function", reinterpret_cast<uint64_t>(r.function))
+                         .Hex("dispatch_handle", reinterpret_cast<uint64_t>(r.dispatch_handle)));
         // The context lives in firmware memory for the handler's call.
         auto* ctx = static_cast<EFI_SMM_SX_REGISTER_CONTEXT*>(fw.smram.TakeZero(sizeof r.context));
         *ctx = r.context;

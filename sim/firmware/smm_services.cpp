@@ -110,18 +110,18 @@ EFI_STATUS EFIAPI SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
 EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                               EFI_INTERFACE_TYPE InterfaceType, VOID* Interface) {
   Impl& fw = *gFirmware;
-  Event b = fw.Call("SmmInstallProtocolInterface", false);
-  b.Str("edge", "begin").Str("protocol", GuidName(Protocol)).Hex("interface", U(Interface))
-      .Hex("handle", Handle ? U(*Handle) : 0);
-  fw.trace.Add(b);
-  Event e = fw.Call("SmmInstallProtocolInterface", false);
-  e.Str("edge", "end").Str("protocol", GuidName(Protocol));
+  fw.trace.Add(fw.Call("SmmInstallProtocolInterface", false)
+                   .Str("edge", "begin").Str("protocol", GuidName(Protocol)).Hex("interface", U(Interface))
+                   .Hex("handle", Handle ? U(*Handle) : 0));
   EFI_STATUS s = EFI_SUCCESS;
   bool inj = fw.Inject("SmmInstallProtocolInterface", false, &s);
   if (!inj) {
+    // The notifications run inside: no record of ours is alive across them.
     s = InterfaceType != EFI_NATIVE_INTERFACE ? EFI_INVALID_PARAMETER
                                               : fw.Install(fw.smm_db, Handle, Protocol, Interface);
   }
+  Event e = fw.Call("SmmInstallProtocolInterface", false);
+  e.Str("edge", "end").Str("protocol", GuidName(Protocol));
   if (!EfiError(s) && Handle) e.Hex("handle", U(*Handle));
   fw.Finish(e, s, inj);
   return s;
