@@ -165,6 +165,9 @@ void EmulatePrivileged(const TrapTarget& t, greg_t* g) {
   uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
   Decoded d = DecodePrivileged(reinterpret_cast<const uint8_t*>(rip), CodeAvailable(t, rip));
   sim::Machine& m = *t.machine;
+  // A stop the machine asks for waits until its frames have returned (they
+  // hold strings that leaving through the runner would never free).
+  t.runner->EnterAccess();
   switch (d.op) {
     case TrapOp::In: {
       uint16_t port = d.port_in_dx ? static_cast<uint16_t>(GetGpr(g, 2, 16)) : d.port;
@@ -223,6 +226,7 @@ void EmulatePrivileged(const TrapTarget& t, greg_t* g) {
       END_WITH_FAULT(t, rip, "privileged instruction not modelled (" + CodeBytes(t, rip) + ")");
       return;
   }
+  t.runner->LeaveAccess();
   // A machine that ended the run without a handler to leave through: the
   // instruction is not completed (the run is over).
   g[REG_RIP] += d.length;
@@ -236,11 +240,13 @@ bool EmulateMemoryAccess(const TrapTarget& t, greg_t* g, uint64_t fault_address)
   if (d.op != TrapOp::Load && d.op != TrapOp::Store) return false;
   uint64_t address = Gpr(g, d.base) + static_cast<int64_t>(d.disp);
   if (address != fault_address || !t.machine->IsMmio(address, d.width)) return false;
+  t.runner->EnterAccess();
   if (d.op == TrapOp::Load) {
     SetGpr(g, d.gpr, d.width, t.machine->MmioRead(address, d.width), d.high_byte);
   } else {
     t.machine->MmioWrite(address, d.width, static_cast<uint32_t>(GetGpr(g, d.gpr, d.width, d.high_byte)));
   }
+  t.runner->LeaveAccess();
   g[REG_RIP] += d.length;
   t.runner->CheckTimeLimit();
   return true;
