@@ -27,7 +27,7 @@ class ImageTraps : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
-    machine_.SetStopHandler([this](sim::Outcome o, const std::string&) { runner_.Stop(o); });
+    machine_.SetStopHandler([this](sim::Outcome o, const std::string&) { runner_.RequestStop(o); });
     sim::CopyRequest request;
     request.machine = &machine_;
     request.runner = &runner_;
