@@ -119,6 +119,36 @@ TEST(ScenarioFile, BadInputNamesTheFileAndLineAndRunsNothing) {
   }
 }
 
+TEST(ScenarioFile, GarbledInputIsRefusedWithAMessageNeverACrash) {
+  // Step names with cut, doubled or garbled words: whatever the parser
+  // makes of them, it either accepts the text or names a line.
+  const std::vector<std::string> words = {
+      "load",  "phase",  "expect", "event",  "lockbox", "save",   "restore", "hob",   "heap",  "guid", "fail",
+      "on",    "from",   "status", "memory", "field",   "debug",  "\"",     "\"a\\", "0x",    "0xFFFFFFFFFFFFFFFFF",
+      "-1",    "#",      "=",      "a=b",    "@",       "@nowhere", "1",     "0x10",  "BootScriptTableBox",
+      "{AEA6B965-DCF5-4311-B4B8-0F12464494D2}", "smram", "msr", "absent", "reset", "cold", "copies", "\\t", "\\xZZ"};
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 2000; round++) {
+    std::string text;
+    int lines = 1 + static_cast<int>(next() % 4);
+    for (int l = 0; l < lines; l++) {
+      int n = 1 + static_cast<int>(next() % 6);
+      for (int k = 0; k < n; k++) text += words[next() % words.size()] + (next() % 5 ? " " : "");
+      if (next() % 7 == 0) text += static_cast<char>(next() % 256);
+      text += "\n";
+    }
+    scenario::Script script;
+    std::string error;
+    if (!scenario::Parse(text, "g.scn", &script, &error)) {
+      EXPECT_EQ(error.rfind("g.scn:", 0), 0u) << text << "\n" << error;
+    }
+  }
+}
+
 TEST(ScenarioFile, MissingFileAndBadOptionsAreBadInput) {
   const std::vector<std::vector<std::string>> cases = {
       {"/nonexistent/dir/boot.scn"},
