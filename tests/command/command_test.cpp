@@ -212,6 +212,15 @@ TEST(Exit, FaultEndsWithThree) {
   }
 }
 
+TEST(Exit, TimeLimitEndsWithThree) {
+  // An error stop of 100 full cycles takes tens of thousands of clock reads,
+  // far beyond a limit of one millisecond.
+  TempFile file("error-stop-cycles 100\nload\nerror-stop 0x00010170\n");
+  Result r = RunCli({"--engine", "hosted", "--quiet", "--time-limit", "0.001", file.path()});
+  EXPECT_EQ(r.status, cli::ExitFaultOrTime) << r.out << r.err;
+  EXPECT_NE(r.out.find("outcome:       time-limit"), std::string::npos) << r.out;
+}
+
 TEST(Builtin, NoArgumentsRunsBoot) {
   Result none = RunCli({"--engine", "hosted", "--print-scenario"});
   Result boot = RunCli({"--engine", "hosted", "--print-scenario", "boot"});
