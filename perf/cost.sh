@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The deterministic cost report and its check against perf/baseline.json.
+#
+#   perf/cost.sh [BUILD_DIR]                    report and check (CI)
+#   perf/cost.sh [BUILD_DIR] --write-baseline   report and replace the baseline
+#
+# Builds smmreset-cost (and the hosted driver and image it measures) in
+# BUILD_DIR (default: build), runs the probe under callgrind, and prints every
+# figure beside its baseline and goal; the markdown tables land in
+# BUILD_DIR/perf/cost.md. Fails when a figure is more than 10 % above the
+# baseline: a change that means to grow a figure updates perf/baseline.json
+# in the same commit (run with --write-baseline and commit the file).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-build}"
+mode="${2:-check}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+
+cmake --build "$build" --target smmreset-cost -j"$(nproc)" >/dev/null
+out="$build/perf/callgrind"
+rm -rf "$out" && mkdir -p "$out"
+# Only the steps' own stretches are collected (the probe toggles collection);
+# full names, so the report can tell the driver's objects and files apart.
+valgrind --tool=callgrind --collect-atstart=no --compress-strings=no --compress-pos=no \
+  --callgrind-out-file="$out/callgrind.out" -q "$build/perf/smmreset-cost" probe
+
+args=(report --image "$build/image/SmmReset.efi" --markdown "$build/perf/cost.md")
+if [[ "$mode" == "--write-baseline" ]]; then
+  args+=(--write-baseline "$root/perf/baseline.json")
+else
+  args+=(--baseline "$root/perf/baseline.json")
+fi
+"$build/perf/smmreset-cost" "${args[@]}" "$out"/callgrind.out.*
