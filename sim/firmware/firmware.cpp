@@ -445,6 +445,10 @@ bool Firmware::IsFreedMemory(uint64_t addr) const {
 bool Firmware::InSmram(uint64_t addr, uint64_t size) const {
   return impl_->smram.Contains(addr, size ? size : 1);
 }
+bool Firmware::IsFirmwareRecord(uint64_t addr) const {
+  if (impl_->own.Contains(addr, 1)) return true;
+  return impl_->smram.Contains(addr, 1) && !IsLiveAllocation(addr, 1) && !IsFreedMemory(addr);
+}
 const std::vector<Allocation>& Firmware::Allocations() const { return impl_->allocations; }
 
 std::vector<Published> Firmware::PublishedPointers() const {

@@ -271,6 +271,10 @@ class Firmware {
   // True when [addr, addr+size) lies inside the SMRAM arena (which also holds
   // the SMST and the firmware's SMM-side records).
   bool InSmram(uint64_t addr, uint64_t size) const;
+  // True when addr lies in memory the firmware keeps for its own records
+  // (tables, handles, events, platform interfaces, the SMST): never handed
+  // out by an allocation service.
+  bool IsFirmwareRecord(uint64_t addr) const;
   const std::vector<Allocation>& Allocations() const;
   std::vector<Published> PublishedPointers() const;
 
