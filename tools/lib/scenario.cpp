@@ -2,6 +2,11 @@
 // driver and the boot on it and checks the expectations as it goes.
 #include "tools/lib/scenario.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <sstream>
 
 #include "s3/boot_script_layout.h"
@@ -42,8 +47,30 @@ bool ReadSimMemory(const sim::Platform& platform, uint64_t addr, uint64_t size, 
     owned = c.copy && inside(reinterpret_cast<uint64_t>(c.copy->ImageBase()), c.copy->ImageSize());
   }
   if (!owned) return false;
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(addr));
-  out->assign(p, p + size);
+  // Copied with a call that reports an unreadable page (a gap between a
+  // loaded copy's segments) instead of faulting.
+  std::vector<uint8_t> bytes(size);
+  iovec local{bytes.data(), size};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), size};
+  ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // Not allowed here: a pipe checks the address just as well.
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < size;) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 4096));
+      ok = write(fds[1], static_cast<const uint8_t*>(remote.iov_base) + done, chunk) == ssize_t(chunk) &&
+           read(fds[0], bytes.data() + done, chunk) == ssize_t(chunk);
+      done += chunk;
+    }
+    close(fds[0]);
+    close(fds[1]);
+    if (!ok) return false;
+  } else if (n != static_cast<ssize_t>(size)) {
+    return false;
+  }
+  *out = std::move(bytes);
   return true;
 }
 
@@ -459,7 +486,7 @@ void Runner::Check(const Step& s) {
       if (!Resolve(s, s.words[0], s.n[0], &a)) return;
       std::vector<uint8_t> got;
       if (!ReadSimMemory(p, a, s.bytes.size(), &got))
-        return Fail(s, Hex(a) + " .. +" + std::to_string(s.bytes.size()) + " is not memory the firmware handed out");
+        return Fail(s, Hex(a) + " .. +" + std::to_string(s.bytes.size()) + " is not memory the simulator owns");
       for (size_t i = 0; i < got.size(); i++) {
         if (got[i] != s.bytes[i]) {
           std::string g, w;
@@ -479,7 +506,7 @@ void Runner::Check(const Step& s) {
       if (!Resolve(s, f->record, f->offset, &a)) return;
       std::vector<uint8_t> got;
       if (!ReadSimMemory(p, a, f->width, &got))
-        return Fail(s, std::string("the record ") + f->record + " is not memory the firmware handed out");
+        return Fail(s, std::string("the record ") + f->record + " is not memory the simulator owns");
       uint64_t v = 0;
       for (size_t i = got.size(); i-- > 0;) v = (v << 8) | got[i];
       if (v != s.n[0]) Fail(s, s.words[0] + " is " + Hex(v) + ", expected " + Hex(s.n[0]));
