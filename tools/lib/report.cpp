@@ -1,6 +1,7 @@
 #include "tools/lib/report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "s3/boot_script_layout.h"
@@ -284,6 +285,44 @@ std::string DebugText(const sim::Machine& machine, const std::string& backend) {
   return s;
 }
 
+std::vector<sim::LockBoxView> LockBoxes(const sim::Platform& platform, std::string* problem) {
+  std::vector<sim::LockBoxView> boxes;
+  auto fail = [&](const std::string& why) {
+    if (problem) *problem = why;
+    return boxes;
+  };
+  const uint64_t context = sim::LockBoxRegistryAddress(platform.firmware);
+  if (!context) return boxes;
+  std::vector<uint8_t> b;
+  if (!scenario::ReadSimMemory(platform, context, 16, &b)) return fail("the registry context is not readable");
+  auto u64 = [](const std::vector<uint8_t>& v, size_t off) {
+    uint64_t x = 0;
+    for (size_t i = 8; i-- > 0;) x = (x << 8) | v[off + i];
+    return x;
+  };
+  const uint64_t head = u64(b, 8);
+  if (!scenario::ReadSimMemory(platform, head, 16, &b)) return fail("the list head is not readable");
+  constexpr uint64_t LinkOffset = 0x38, RecordSize = 72;
+  for (uint64_t link = u64(b, 0); link != head; link = u64(b, LinkOffset)) {
+    if (boxes.size() >= 4096) return fail("the list does not end");
+    if (link < LinkOffset || !scenario::ReadSimMemory(platform, link - LinkOffset, RecordSize, &b))
+      return fail("a link of the list is not readable: " + Hex(link));
+    sim::LockBoxView v;
+    v.record = link - LinkOffset;
+    v.signature = u64(b, 0);
+    std::memcpy(&v.guid, b.data() + 8, sizeof v.guid);
+    v.buffer = u64(b, 0x18);
+    v.length = u64(b, 0x20);
+    v.attributes = u64(b, 0x28);
+    v.smram_copy = u64(b, 0x30);
+    std::vector<uint8_t> data;
+    if (v.length <= (1u << 20) && scenario::ReadSimMemory(platform, v.smram_copy, v.length, &data))
+      v.data = std::move(data);
+    boxes.push_back(std::move(v));
+  }
+  return boxes;
+}
+
 namespace {
 
 std::string Quoted(const std::string& text) {
@@ -432,11 +471,13 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
     out << "  " << Pad(std::string(b) + ":", 13) << (t.empty() ? "(nothing)" : Quoted(t)) << '\n';
   }
 
-  std::vector<sim::LockBoxView> boxes = sim::ReadLockBoxes(p.firmware);
+  std::string problem;
+  std::vector<sim::LockBoxView> boxes = LockBoxes(p, &problem);
   uint64_t registry = sim::LockBoxRegistryAddress(p.firmware);
   out << "lock boxes:    " << boxes.size();
   if (registry) out << " (registry at " << Hex(registry) << ")";
   else out << " (no registry)";
+  if (!problem.empty()) out << " (" << problem << ")";
   out << '\n';
   for (const sim::LockBoxView& b : boxes) {
     out << "  " << sim::GuidName(b.guid) << " {" << sim::GuidRegistryForm(b.guid) << "}\n"

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/outside_boot_script.h"
 #include "sim/machine/machine.h"
+#include "tools/lib/platform.h"
 #include "sim/trace/trace.h"
 #include "uefi/base.h"
 
@@ -55,6 +57,11 @@ const RecordField* FindRecordField(const std::string& name);
 // messages, then an unfinished one), "serial" (both UARTs), "debugger"
 // (every trap's bytes).
 std::string DebugText(const sim::Machine& machine, const std::string& backend);
+
+// The boxes of the shared list, in list order, read only from memory the
+// simulator owns (a list the driver broke ends the walk; *problem says
+// where). Empty without a registry.
+std::vector<sim::LockBoxView> LockBoxes(const sim::Platform& platform, std::string* problem = nullptr);
 
 // The summary after the trace.
 void WriteSummary(const scenario::RunResult& run, std::ostream& out);

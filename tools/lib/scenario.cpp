@@ -534,7 +534,7 @@ void Runner::Check(const Step& s) {
     case StepKind::ExpectLockBox:
     case StepKind::ExpectNoLockBox:
     case StepKind::ExpectLockBoxCount: {
-      std::vector<sim::LockBoxView> boxes = sim::ReadLockBoxes(p.firmware);
+      std::vector<sim::LockBoxView> boxes = report::LockBoxes(p);
       if (s.kind == StepKind::ExpectLockBoxCount) {
         if (boxes.size() != s.n[0])
           Fail(s, std::to_string(boxes.size()) + " boxes in the shared list, expected " + std::to_string(s.n[0]));
