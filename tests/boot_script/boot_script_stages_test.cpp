@@ -95,6 +95,72 @@ TEST(BootScriptStages, LegacyBootFirstDoesTheRuntimeWork) {
             "");
 }
 
+// A record with no table: nothing is terminated, the record is locked all
+// the same and the table-address box holds 0; at runtime there is no
+// boot-time script to save, only the record.
+TEST(BootScriptStages, ATableAddressOfZeroIsLockedAndItsAddressSaved) {
+  sim::Platform p;
+  sim::OutsideBootScriptOptions o;
+  o.table = false;
+  sim::OutsideBootScript script(p.firmware, o);
+  script.PublishBeforeLoad();
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE_DATA* outside = script.Record();
+  ASSERT_NE(outside, nullptr);
+  BOOT_SCRIPT_PRIVATE_DATA* smram = sim::PublishedSmmBootScriptRecord(p.firmware);
+  ASSERT_NE(smram, nullptr);
+
+  for (PhaseKind phase : {PhaseKind::EndOfDxe, PhaseKind::DxeSmmReadyToLock, PhaseKind::SmmReadyToLock})
+    ASSERT_EQ(p.Phase(phase), sim::Outcome::Returned) << p.StopReason();
+  EXPECT_EQ(outside->TableAddress, 0u);
+  EXPECT_EQ(outside->SmmLocked, 1);
+  auto boxes = sim::ReadLockBoxes(p.firmware);
+  ASSERT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{AddressBox}));
+  EXPECT_EQ(boxes[0].data, std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(boxes[0].buffer, reinterpret_cast<uint64_t>(outside)) << "the record's own address";
+  EXPECT_EQ(boxes[0].attributes, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+  EXPECT_EQ(smram->InSmm, 1) << "filled from the outside copy";
+  EXPECT_EQ(smram->SmmLocked, 1);
+
+  ASSERT_EQ(p.Phase(PhaseKind::ExitBootServices), sim::Outcome::Returned) << p.StopReason();
+  EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{AddressBox, RecordBox}));
+  EXPECT_EQ(smram->AtRuntime, 1);
+  EXPECT_EQ(smram->BootTimeLength, 3u);
+}
+
+// Another module has already filled the SMRAM copy: SMM ready-to-lock leaves
+// it as it is, and still makes it the current record, so a second SMM
+// ready-to-lock finds nothing to do.
+TEST(BootScriptStages, AnSmramCopyAlreadyFilledIsKeptAndBecomesCurrent) {
+  sim::Platform p;
+  sim::OutsideBootScript script(p.firmware);
+  script.PublishBeforeLoad();
+  auto* filled = static_cast<BOOT_SCRIPT_PRIVATE_DATA*>(p.firmware.PlatformAllocateSmram(24));
+  ASSERT_NE(filled, nullptr);
+  std::memset(filled, 0, sizeof *filled);
+  filled->TableAddress = script.TableAddress();
+  filled->TableLength = 0x80;
+  filled->TablePages = 1;
+  filled->InSmm = 1;
+  p.firmware.PlatformSetPcd64(guids::CoreModuleTokenSpace, sim::BootScriptSmmPrivateDataToken,
+                              reinterpret_cast<uint64_t>(filled));
+  const std::vector<uint8_t> before = Bytes(filled, sizeof *filled);
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+
+  for (PhaseKind phase : {PhaseKind::EndOfDxe, PhaseKind::DxeSmmReadyToLock, PhaseKind::SmmReadyToLock})
+    ASSERT_EQ(p.Phase(phase), sim::Outcome::Returned) << p.StopReason();
+  EXPECT_EQ(Bytes(filled, sizeof *filled), before) << "the filled SMRAM copy was overwritten";
+  EXPECT_EQ(script.Record()->SmmLocked, 1) << "the outside copy's table is still terminated and saved";
+  EXPECT_EQ(script.Table()[0x100], 0xFF);
+  EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox}));
+
+  const size_t again = p.trace.Events().size();
+  p.Phase(PhaseKind::SmmReadyToLock);
+  EXPECT_EQ(sim::DiffTrace(Since(p.trace, again), {sim::PhaseEvent("smm-ready-to-lock")},
+                           sim::OpFilter{"call", "phase"}),
+            "");
+}
+
 // A whole boot and an S3 cycle, checked at the end, for tables up to the
 // last byte their pages hold.
 TEST(BootScriptStages, WholeBootLeavesRecordsAndBoxes) {

@@ -161,6 +161,40 @@ TEST(FreePoolRouting, AnEmptyCacheSendsEveryBufferToBootServices) {
   }
 }
 
+// The cache is taken in two calls: the first asks only for the size (no
+// array, size 0 in), the second fills an array of exactly that size from the
+// SMM pool; nothing else of the platform is asked before the lock-box store.
+TEST(SmramRangesConstructor, AsksForTheSizeThenFillsAnArrayOfThatSize) {
+  sim::Platform p;
+  const uint64_t s = p.firmware.SmramBase(), size = p.firmware.SmramSize();
+  p.firmware.SetSmramDescriptors({Range(s, s, size / 2), Range(s + size / 2, s + size / 2, size / 2)});
+  ASSERT_TRUE(p.Load().returned);
+  const auto& ev = p.trace.Events();
+  size_t from = 0, to = 0;
+  for (size_t i = 0; i < ev.size(); ++i) {
+    if (!from && IsDriverCall(ev[i], "LocateProtocol") && ev[i].Text("protocol") == "SmmAccess2Protocol") from = i;
+    if (from && !to && IsDriverCall(ev[i], "SmmRegisterProtocolNotify")) to = i;
+  }
+  ASSERT_NE(to, 0u);
+  std::vector<Event> slice(ev.begin() + static_cast<long>(from), ev.begin() + static_cast<long>(to));
+  const uint64_t array = FirstSmmPool(p.trace);
+  const uint64_t bytes = 2 * sizeof(EFI_SMRAM_DESCRIPTOR);
+  EXPECT_EQ(sim::DiffTrace(slice,
+                           {
+                               sim::Call("LocateProtocol", EFI_SUCCESS).F("protocol", "SmmAccess2Protocol"),
+                               sim::Call("GetCapabilities").F("map_size", 0).F("map", 0),
+                               sim::Call("SmmAllocatePool", EFI_SUCCESS)
+                                   .F("memory_type", "EfiRuntimeServicesData")
+                                   .F("size", bytes)
+                                   .F("buffer", array),
+                               sim::Call("GetCapabilities", EFI_SUCCESS).F("map_size", bytes).F("map", array),
+                           },
+                           sim::OpFilter::Where([](const Event& e) {
+                             return e.op == "call" && e.Find("by") == nullptr && e.Text("edge") != "begin";
+                           })),
+            "");
+}
+
 // The destructors run when the module entry fails.
 TEST(SmramRangesDestructor, FreesTheArrayToTheSmstOnlyWhenThereIsOne) {
   struct Row {
