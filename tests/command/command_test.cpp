@@ -481,7 +481,7 @@ TEST(Output, HelpDocumentsEveryOptionAndStep) {
        {"--engine", "--set", "--pm ", "--pm1-control", "--setting", "--trace", "--timeline", "--time-limit",
         "--quiet", "--print-scenario", "--help", "boot", "s3", "reset cold|warm|shutdown|N", "error-stop CODE",
         "two-modules", "engine ", "setting ", "pm REG", "pm1-control VALUE", "msr MSR", "cpuid LEAF", "dr N",
-        "cr4 VALUE", "pcd NAME", "smram PHYS", "hob heap", "hob guid", "debugger-header", "boot-script-record",
+        "cr4 VALUE", "pcd NAME", "smram PHYS", "hob heap", "hob guid", "hob raw", "debugger-header", "boot-script-record",
         "s3-save-table", "comm-buffer", "protocol absent", "fail SERVICE", "simulator-cpuid", "error-stop-cycles",
         "time-limit MS", "load [outside-smm]", "phase NAME", "lockbox save", "lockbox set-attributes",
         "lockbox restore", "expect event", "expect no-event", "expect status", "expect outcome", "expect memory",

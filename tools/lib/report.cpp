@@ -446,7 +446,8 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   if (!run.platform) return;
   const sim::Platform& p = *run.platform;
   const sim::Outcome outcome = p.Stopped().value_or(sim::Outcome::Returned);
-  out << "\nengine:        " << sim::EngineKindName(run.engine) << '\n';
+  out << "\nscenario:      " << run.scenario << '\n';
+  out << "engine:        " << sim::EngineKindName(run.engine) << '\n';
   out << "outcome:       " << sim::OutcomeName(outcome);
   if (!p.StopReason().empty()) out << " (" << p.StopReason() << ")";
   out << '\n';

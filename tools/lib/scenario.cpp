@@ -298,6 +298,10 @@ void Runner::Apply(const Step& s) {
       hobs_.Guid(s.guid, s.bytes.data(), s.bytes.size());
       have_hobs_ = true;
       break;
+    case StepKind::HobRaw:
+      hobs_.Raw(s.bytes.data(), s.bytes.size());
+      have_hobs_ = true;
+      break;
     case StepKind::DebuggerHeader: {
       sim::DebuggerHeaderFields f;
       f.enabled = static_cast<uint8_t>(s.n[0]);
@@ -645,6 +649,7 @@ bool ChooseEngine(const Script& script, const RunOptions& options, sim::EngineKi
 
 RunResult Run(const Script& script, const RunOptions& options) {
   RunResult r;
+  r.scenario = script.file;
   if (!ChooseEngine(script, options, &r.engine, &r.error)) {
     r.exit_status = ExitBadInput;
     return r;

@@ -40,7 +40,7 @@ inline constexpr int ExitFaultOrTimeLimit = 3;    // the outcome was fault or ti
 
 enum class StepKind {
   // Platform set-up.
-  Engine, Setting, Pm, Pm1Control, Msr, Cpuid, Dr, Cr4, Pcd, Smram, HobHeap, HobGuid, DebuggerHeader,
+  Engine, Setting, Pm, Pm1Control, Msr, Cpuid, Dr, Cr4, Pcd, Smram, HobHeap, HobGuid, HobRaw, DebuggerHeader,
   BootScriptRecord, S3SaveTable, CommBuffer, NoCommBuffer, ProtocolAbsent, Fail, SimulatorCpuid,
   ErrorStopCycles, TimeLimit,
   // The driver and the boot.
@@ -114,6 +114,7 @@ struct RunResult {
   std::string error;    // bad input found while preparing the run ("FILE:LINE: ..." or the option)
   std::string failure;  // the first failed expectation, "FILE:LINE: step\n  difference"
   int failed_line = 0;
+  std::string scenario;  // the script's file name, or "<boot>" for a built-in scenario
   sim::EngineKind engine = sim::EngineKind::Hosted;
   std::shared_ptr<void> module;  // the other SMM module (lock-box calls); outlives the platform
   std::unique_ptr<sim::Platform> platform;  // NULL when the run never started

@@ -214,6 +214,7 @@ bool BeforeLoadOnly(StepKind k) {
     case StepKind::Smram:
     case StepKind::HobHeap:
     case StepKind::HobGuid:
+    case StepKind::HobRaw:
     case StepKind::DebuggerHeader:
     case StepKind::BootScriptRecord:
     case StepKind::S3SaveTable:
@@ -420,7 +421,7 @@ bool ParseStep(const std::vector<Token>& t, Step& s, std::string* error) {
     s.n.push_back(w.Number("the range's size"));
     s.n.push_back(w.More() ? w.Number("the range's state") : 0);
   } else if (name == "hob") {
-    std::string k = w.Word("the HOB's kind (heap or guid)");
+    std::string k = w.Word("the HOB's kind (heap, guid or raw)");
     if (!w.Ok()) {
     } else if (k == "heap") {
       s.kind = StepKind::HobHeap;
@@ -433,8 +434,12 @@ bool ParseStep(const std::vector<Token>& t, Step& s, std::string* error) {
       s.kind = StepKind::HobGuid;
       s.guid = w.Guid("the HOB's GUID");
       if (w.Ok()) s.bytes = w.Bytes("a byte of the data", MaxBufferBytes);
+    } else if (k == "raw") {
+      s.kind = StepKind::HobRaw;
+      if (w.Ok()) s.bytes = w.Bytes("a byte of the HOB", MaxBufferBytes);
+      if (w.Ok() && s.bytes.empty()) w.Fail("missing the HOB's bytes");
     } else {
-      w.Fail("unknown HOB kind \"" + k + "\" (heap or guid)");
+      w.Fail("unknown HOB kind \"" + k + "\" (heap, guid or raw)");
     }
   } else if (name == "debugger-header") {
     s.kind = StepKind::DebuggerHeader;
@@ -695,6 +700,7 @@ GUIDs in registry form or by name, e.g. BootScriptRecordBox):
   hob heap HANDLE SIZE KIND IMPORT [BYTE...] *
                                   a heap HOB (contents: the bytes, then zeros)
   hob guid GUID [BYTE...] *       a GUID HOB with these data bytes
+  hob raw BYTE... *               a HOB of any type, its bytes as given (header too)
   debugger-header ENABLED BUFFERED SIZE COUNT FILTER *
                                   a debugger's DebuggerOutputHeader as heap HOB 0xA014
   boot-script-record LENGTH PAGES | boot-script-record no-table *
