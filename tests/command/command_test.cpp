@@ -56,6 +56,11 @@ class TempFile {
   std::string path_;
 };
 
+std::string SourceDir() {
+  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
+  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
+}
+
 scenario::RunResult RunBuiltin(const std::vector<std::string>& words,
                                std::optional<sim::EngineKind> engine = std::nullopt) {
   scenario::Script script;
@@ -472,6 +477,23 @@ TEST(Output, TraceAndTimelineFilesAndTheDecodedReport) {
                            "guid=LockBoxRegistry", "SMM messages:  1",
                            "MessageLength 16, command 1, reserved 0, QelS3LibPrivateData 0x"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST(Output, DebugTextAccessesAreDecoded) {
+  Result r = RunCli({SourceDir() + "/scenarios/debug-output.scn"});
+  ASSERT_EQ(r.status, cli::ExitCompleted) << r.err;
+  for (const char* line : {
+           "io-write  0x80 <- 0x5F535452 (32-bit)  POST-port stream, start",
+           "io-write  0x80 <- 0x51              POST-port stream, byte 'Q'",
+           "io-write  0x80 <- 0x0D              POST-port stream, byte CR",
+           "io-write  0x80 <- 0x5F454E44 (32-bit)  POST-port stream, end",
+           "io-read   0x3FE -> 0xB0             serial port, modem status",
+           "io-read   0x3FD -> 0x60             serial port, line status",
+           "io-write  0x3F8 <- 0x0A             serial port, transmit holding LF",
+           "io-write  0xE0 <- 0xDEAD (16-bit)   POST extended (error stop)",
+       })
+    EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line;
+  EXPECT_NE(r.out.find("  post-stream: \"QelS3LibPrivateData allocation\\r\\n"), std::string::npos) << r.out;
 }
 
 TEST(Output, HelpDocumentsEveryOptionAndStep) {

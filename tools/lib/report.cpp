@@ -51,6 +51,14 @@ const char* UartRegisterName(unsigned reg, bool write) {
   return "register";
 }
 
+// A byte of text as the reader wants to see it: 'a', CR, LF.
+std::string CharText(uint32_t v) {
+  if (v == '\r') return "CR";
+  if (v == '\n') return "LF";
+  if (v >= 0x20 && v < 0x7F) return std::string("'") + static_cast<char>(v) + "'";
+  return "";
+}
+
 std::string FieldText(const sim::Field& f) {
   switch (f.kind) {
     case sim::FieldKind::Int: return std::to_string(f.num);
@@ -158,7 +166,7 @@ std::string TraceDecoder::PortRole(uint16_t port, bool write, uint32_t value, un
   if (port == 0xE0) return write && value == 0xDEAD ? "POST extended (error stop)" : "POST extended";
   if (port == machine_.config.post_stream_port && width == 32 && value == 0x5F535452) return "POST-port stream, start";
   if (port == machine_.config.post_stream_port && width == 32 && value == 0x5F454E44) return "POST-port stream, end";
-  if (port == machine_.config.post_stream_port && width == 8) return "POST-port stream, byte";
+  if (port == machine_.config.post_stream_port && width == 8) return "POST-port stream, byte " + CharText(value);
   if (port == 0x80) return "POST";
   if (port == 0xFFED) return "debugger port";
   const uint16_t pm1 = machine_.Pm1EventBase(), ctl = machine_.Pm1ControlPort(), gpe = machine_.Gpe0Base();
@@ -168,8 +176,11 @@ std::string TraceDecoder::PortRole(uint16_t port, bool write, uint32_t value, un
   if (port == gpe) return "GPE0 status";
   if (port == gpe + 4) return "GPE0 enable";
   const uint16_t uart = machine_.config.io_uart_base;
-  if (port >= uart && port < uart + 8)
-    return std::string("serial port, ") + UartRegisterName(port - uart, write);
+  if (port >= uart && port < uart + 8) {
+    std::string role = std::string("serial port, ") + UartRegisterName(port - uart, write);
+    if (write && port == uart) role += " " + CharText(value);
+    return role;
+  }
   return "";
 }
 
