@@ -104,6 +104,9 @@ TEST(ScenarioFile, BadInputNamesTheFileAndLineAndRunsNothing) {
       {"load copies 0\n", 1, "at least one copy"},
       {"load\nlockbox save BootScriptRecordBox 0x200000\n", 2, "too large"},
       {"protocol absent teleporter\n", 1, "unknown platform protocol"},
+      {"hob heap 1 0x100000 0 1\nhob heap 2 0x100000 0 1\nhob heap 3 0x100000 0 1\nhob heap 4 0x100000 0 1\n"
+       "hob heap 5 0x100000 0 1\nhob heap 6 0x100000 0 1\nhob heap 7 0x100000 0 1\nhob heap 8 0x100000 0 1\n",
+       8, "more than the 8 MiB"},
       {"load now\n", 1, "unknown word \"now\""},
       // An address the driver writes through may only be cleared.
       {"pcd S3SaveCommBufferAddress 0x1234\nload\n", 1, "may only clear it"},

@@ -385,6 +385,10 @@ void Runner::Apply(const Step& s) {
       LockBoxModule* m = Module(s);
       if (!m || p.Stopped()) break;
       void* buffer = p.firmware.PlatformAllocateSmram(std::max<uint64_t>(s.n[0], 1));
+      if (!buffer) {
+        BadInput(s, "the other module's buffer of " + std::to_string(s.n[0]) + " bytes does not fit in SMRAM");
+        break;
+      }
       std::fill_n(static_cast<uint8_t*>(buffer), std::max<uint64_t>(s.n[0], 1), 0);
       std::copy(s.bytes.begin(), s.bytes.end(), static_cast<uint8_t*>(buffer));
       EFI_STATUS st = EFI_NOT_STARTED;
@@ -407,6 +411,10 @@ void Runner::Apply(const Step& s) {
       if (s.flag) {
         uint64_t length = s.n[0];
         void* buffer = p.firmware.PlatformAllocateSmram(std::max<uint64_t>(length, 1));
+        if (!buffer) {
+          BadInput(s, "the other module's buffer of " + std::to_string(length) + " bytes does not fit in SMRAM");
+          break;
+        }
         std::fill_n(static_cast<uint8_t*>(buffer), std::max<uint64_t>(length, 1), 0);
         r_.restore_buffer = reinterpret_cast<uint64_t>(buffer);
         m->Restore(p, s.guid, buffer, &length, &st);

@@ -23,6 +23,7 @@ constexpr uint64_t MaxBufferBytes = 1u << 20;
 constexpr uint64_t MaxCopies = 16;
 constexpr uint64_t MaxBootScriptPages = 256;
 constexpr uint64_t MaxErrorStopCycles = 100;
+constexpr uint64_t MaxHobListBytes = 8u << 20;
 
 struct Token {
   std::string text;
@@ -628,6 +629,7 @@ bool Parse(const std::string& text, const std::string& file, Script* out, std::s
   std::string line;
   int number = 0;
   bool loaded = false;
+  uint64_t hob_bytes = 0;
   auto fail = [&](const std::string& m) {
     *error = file + ":" + std::to_string(number) + ": " + m;
     return false;
@@ -662,6 +664,12 @@ bool Parse(const std::string& text, const std::string& file, Script* out, std::s
     if (AfterLoadOnly(s.kind) && !loaded)
       return fail("\"" + tokens[0].text + "\" needs a loaded driver: put a load step before it");
     if (s.kind == StepKind::Load) loaded = true;
+    // The HOB list is copied into firmware memory: keep it well inside it.
+    if (s.kind == StepKind::HobHeap) hob_bytes += 0x28 + s.n[1];
+    if (s.kind == StepKind::HobGuid || s.kind == StepKind::HobRaw) hob_bytes += 0x20 + s.bytes.size();
+    if (s.kind == StepKind::DebuggerHeader) hob_bytes += 0x28 + 0x201 + s.n[2];
+    if (hob_bytes > MaxHobListBytes)
+      return fail("the HOBs come to more than the " + std::to_string(MaxHobListBytes >> 20) + " MiB a HOB list may hold");
     out->steps.push_back(std::move(s));
   }
   return true;
