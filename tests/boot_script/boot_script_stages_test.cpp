@@ -95,6 +95,55 @@ TEST(BootScriptStages, LegacyBootFirstDoesTheRuntimeWork) {
             "");
 }
 
+// The firmware calls each stage makes, in order, for a table of two pages
+// whose boot-time script also takes two: the lock-box store's pages and its
+// 72-byte record for each box, the table area's box first.
+TEST(BootScriptStages, EachStageCallsTheFirmwareInOrder) {
+  sim::Platform p;
+  sim::OutsideBootScriptOptions o;
+  o.table_length = 0x1100;
+  o.table_pages = 2;
+  sim::OutsideBootScript script(p.firmware, o);
+  script.PublishBeforeLoad();
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  auto box = [](UINTN pages) {
+    return std::vector<sim::Expect>{
+        sim::Call("SmmAllocatePages", EFI_SUCCESS)
+            .F("alloc_type", "AllocateAnyPages").F("memory_type", "EfiRuntimeServicesData").F("pages", pages),
+        sim::Call("SmmAllocatePool", EFI_SUCCESS).F("memory_type", "EfiRuntimeServicesData").F("size", 72)};
+  };
+  auto join = [](std::vector<sim::Expect> a, const std::vector<sim::Expect>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* name;
+    PhaseKind phase;
+    std::vector<sim::Expect> calls;
+  };
+  const Row rows[] = {
+      {"end of DXE", PhaseKind::EndOfDxe,
+       {sim::Call("SmmLocateProtocol", EFI_SUCCESS).F("protocol", "SmmSxDispatch2Protocol"),
+        sim::Call("SxRegister", EFI_SUCCESS).F("sx_type", 3).F("sx_phase", 0)}},
+      // Only the S3-save library's event: a driver in SMM has no boot-script event.
+      {"DXE-SMM ready-to-lock", PhaseKind::DxeSmmReadyToLock,
+       {sim::Call("LocateProtocol", EFI_SUCCESS).F("protocol", "DxeSmmReadyToLockProtocol"),
+        sim::Call("CloseEvent", EFI_SUCCESS)}},
+      {"SMM ready-to-lock: table area, then table address", PhaseKind::SmmReadyToLock,
+       join(join({sim::Call("LocateProtocol", EFI_SUCCESS).F("protocol", "DxeSmmReadyToLockProtocol")}, box(2)),
+            box(1))},
+      {"exit boot services: boot-time script, then the record", PhaseKind::ExitBootServices,
+       join(box(2), box(1))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t from = p.trace.Events().size();
+    ASSERT_EQ(p.Phase(row.phase), sim::Outcome::Returned) << p.StopReason();
+    EXPECT_EQ(sim::DiffTrace(Since(p.trace, from), row.calls, Calls), "");
+  }
+  EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox, BootTimeBox, RecordBox}));
+}
+
 // A record with no table: nothing is terminated, the record is locked all
 // the same and the table-address box holds 0; at runtime there is no
 // boot-time script to save, only the record.
