@@ -122,7 +122,6 @@ bool PlaceAddress(const RunResult& run, const std::string& name, uint64_t* addre
 
 namespace {
 
-
 bool ParseEngine(const std::string& s, sim::EngineKind* k) {
   if (s == "hosted") return *k = sim::EngineKind::Hosted, true;
   if (s == "image") return *k = sim::EngineKind::Image, true;
@@ -467,16 +466,25 @@ void Runner::Check(const Step& s) {
         cursor_ = found + 1;
         return;
       }
-      std::string d = "no event " + want.Describe() + " after event #" +
-                      std::to_string(cursor_ == 0 ? 0 : cursor_ - 1) + " (" +
-                      std::to_string(events.size() - cursor_) + " events looked at)";
-      int shown = 0;
-      for (size_t i = cursor_; i < events.size() && shown < 3; i++) {
+      std::string d = "no event " + want.Describe() +
+                      (cursor_ == 0 ? std::string(" in the trace")
+                                    : " after event #" + std::to_string(cursor_ - 1) + ", the previous match") +
+                      " (" + std::to_string(events.size() - cursor_) + " events looked at)";
+      // The closest events of that op: the most expected fields matching.
+      std::vector<std::pair<int, size_t>> close;
+      for (size_t i = cursor_; i < events.size(); i++) {
         if (events[i].op != s.str) continue;
-        d += "\n  nearest of that op: " + EventText(events[i]);
-        shown++;
+        int score = 0;
+        for (const auto& [key, value] : want.fields) {
+          const sim::Field* f = events[i].Find(key);
+          score += f && value.Matches(*f);
+        }
+        close.emplace_back(-score, i);
       }
-      if (shown == 0) d += "\n  no event of op \"" + s.str + "\" there";
+      std::stable_sort(close.begin(), close.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t k = 0; k < close.size() && k < 3; k++) d += "\n  closest: " + EventText(events[close[k].second]);
+      if (close.empty()) d += "\n  no event of op \"" + s.str + "\" there";
       Fail(s, d);
       return;
     }
