@@ -87,10 +87,10 @@ TEST_F(Dispatcher, FormatsWithTheArguments) {
   EXPECT_EQ(machine.PostMessages(), std::vector<std::string>{"QelS3SaveLib Not Found 0000abcd\r\n"});
 }
 
-// The debugger brings its own mask through its header; the POST-port and
-// serial back-ends keep filtering with the default.
+// The debugger brings its own mask through its header; the POST-port
+// back-end before it and the serial one after it keep filtering with the
+// default.
 TEST_F(Dispatcher, ABackendWithItsOwnMaskLeavesTheOthersOnTheDefault) {
-  mBuildSettings.SerialOutputEnable = FALSE;
   machine.Dr(2) = 0x99CC;
   machine.Dr(3) = 1;
   DebuggerHeaderFields Header;
@@ -99,18 +99,22 @@ TEST_F(Dispatcher, ABackendWithItsOwnMaskLeavesTheOthersOnTheDefault) {
 
   ASSERT_EQ(Run([&] {
               DebugPrint(0x2, "debugger only\n");
-              DebugPrint(S3SaveLevel, "post only\n");
+              DebugPrint(S3SaveLevel, "default mask\n");
             }),
             Outcome::Returned);
   const Expect Locate = diag::HeapLocateOp(0xA014, 0);
-  EXPECT_EQ(Diff(Join({{Dr2},  // first message: any-supported
+  EXPECT_EQ(Diff(Join({{Dr2, Modem},  // first message: any-supported
                        {Dr2, DrR(3), Locate},  // debugger IsSupported, GetFilter
                        {Dr2, DrR(3), Locate, Trap(Any, 15, "debugger only\r\n")},
-                       {Dr2},  // second message
-                       PostStream("post only\r\n"),
-                       {Dr2, DrR(3), Locate}})),
+                       {Modem},  // serial: supported, filtered out
+                       {Dr2, Modem},  // second message
+                       PostStream("default mask\r\n"),
+                       {Dr2, DrR(3), Locate},
+                       {Modem},
+                       SerialBytes("default mask\r\n")})),
             "");
-  EXPECT_EQ(machine.PostMessages(), std::vector<std::string>{"post only\r\n"});
+  EXPECT_EQ(machine.PostMessages(), std::vector<std::string>{"default mask\r\n"});
+  EXPECT_EQ(machine.IoUart().Text(), "default mask\r\n");
 }
 
 TEST_F(Dispatcher, ConstructorPassSetsUpOnlySupportedBackends) {
