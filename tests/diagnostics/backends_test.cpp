@@ -150,6 +150,14 @@ TEST_F(Serial, IoPortsAreSixteenBitSums) {
   EXPECT_EQ(Diff({IoR(0x0005, 8).Fault()}), "");
 }
 
+// 0x10000 is the lowest base that is a memory address: its modem status is
+// the byte at 0x10018 (where nothing answers either).
+TEST_F(Serial, ABaseOf0x10000IsAMemoryAddress) {
+  mBuildSettings.SerialBaseAddress = 0x10000;
+  EXPECT_EQ(Run([&] { (void)mSerialBackend.IsSupported(); }), Outcome::Fault);
+  EXPECT_EQ(Diff({MmioR(0x10018, 8).Fault()}), "");
+}
+
 TEST_F(Serial, SendsEachByteWhenTheTransmitterIsEmpty) {
   ASSERT_EQ(Run([&] { mSerialBackend.Print("hi", 2); }), Outcome::Returned);
   EXPECT_EQ(Diff({IoR(0x3FD, 8), IoW(0x3F8, 8, 'h'), IoR(0x3FD, 8), IoW(0x3F8, 8, 'i')}), "");
