@@ -94,7 +94,7 @@ std::vector<std::string> CheckBootScriptState(const Firmware& firmware, const Ou
 
   // The table as it should stand: terminated, the header counting the entry.
   std::vector<uint8_t> closed = script.TableImage();
-  if (closed.size() < area || length + 3 > area) {
+  if (closed.size() < area || static_cast<uint64_t>(length) + 3 > area) {  // no 32-bit wrap
     p.Add("the published table is not a sound one");
     return p.Take();
   }
