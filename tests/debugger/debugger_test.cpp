@@ -68,8 +68,12 @@ TEST_F(Debugger, SupportedByTheSettingsOrByDr2) {
 }
 
 TEST_F(Debugger, ConstructorSetsUpTheBreakpointOnlyWhenItIsNotInForce) {
-  const std::vector<Expect> SetUpWrites = {MsrR(DebugExtensionsMsr), MsrW(DebugExtensionsMsr, Any),
-                                           DrW(2, 0x99CC), DrW(7, Dr7Setup), Cr4R(), Cr4W(Any)};
+  // The MSR and CR4 writes keep every other bit of what was read.
+  auto SetUpWrites = [](uint64_t Msr, uint64_t Cr4) {
+    return std::vector<Expect>{MsrR(DebugExtensionsMsr, Msr), MsrW(DebugExtensionsMsr, Msr | 1),
+                               DrW(2, 0x99CC),          DrW(7, Dr7Setup),
+                               Cr4R(Cr4),               Cr4W(Cr4 | 0x8)};
+  };
   auto Then = [](std::vector<Expect> A, const std::vector<Expect>& B) {
     A.insert(A.end(), B.begin(), B.end());
     return A;
@@ -82,13 +86,13 @@ TEST_F(Debugger, ConstructorSetsUpTheBreakpointOnlyWhenItIsNotInForce) {
   };
   const Row Rows[] = {
       {"unsupported: nothing", FALSE, 0, 0, 0, 0, {DrR(2)}},
-      {"forced, nothing set", TRUE, 0, 0, 0, 0, Then({MsrR(DebugExtensionsMsr, 0)}, SetUpWrites)},
+      {"forced, nothing set", TRUE, 0, 0, 0, 0, Then({MsrR(DebugExtensionsMsr, 0)}, SetUpWrites(0, 0))},
       {"already in force: reads only", FALSE, 0x99CC, 1, Dr7Setup | 0x3, 0x8,
        {DrR(2), MsrR(DebugExtensionsMsr), DrR(7), Cr4R()}},
       {"DR7 lacks the type bits", FALSE, 0x99CC, 0x3, 0x420, 0x8,
-       Then({DrR(2), MsrR(DebugExtensionsMsr), DrR(7)}, SetUpWrites)},
+       Then({DrR(2), MsrR(DebugExtensionsMsr), DrR(7)}, SetUpWrites(0x3, 0x8))},
       {"CR4 lacks debugging extensions", TRUE, 0, 1, Dr7Setup, 0x20,
-       Then({MsrR(DebugExtensionsMsr), DrR(7), Cr4R()}, SetUpWrites)},
+       Then({MsrR(DebugExtensionsMsr), DrR(7), Cr4R()}, SetUpWrites(1, 0x20))},
   };
   for (const Row& R : Rows) {
     trace.Clear();
