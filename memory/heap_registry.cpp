@@ -28,18 +28,20 @@ HeapRegistryInterface mHeapRegistry = {1, {NULL, NULL}};
 LIST_ENTRY* mHeapList = NULL;
 
 // The header and buffer of a heap HOB lie inside the HOB's own length, or
-// the HOB holds no importable buffer.
-const HeapBufferHeader* HeapHobHeader(const VOID* Hob) {
-  const auto* Guid = static_cast<const EFI_HOB_GUID_TYPE*>(Hob);
-  UINT64 Length = Guid->Header.HobLength;
+// the HOB holds no importable buffer. The HOB may stand at any address, so
+// the header is read into *Header; the result is the buffer that follows it
+// in the HOB, or NULL.
+const UINT8* HeapHobHeader(const VOID* Hob, HeapBufferHeader* Header) {
+  UINT64 Length = HobLength(Hob);
   if (Length < HeapHobMinimumLength) {
     return NULL;
   }
-  const auto* Header = reinterpret_cast<const HeapBufferHeader*>(Guid + 1);
+  const UINT8* Data = static_cast<const UINT8*>(Hob) + sizeof(EFI_HOB_GUID_TYPE);
+  (void)CopyMem(Header, Data, sizeof(HeapBufferHeader));
   if (static_cast<UINT64>(Header->Size) > Length - HeapHobMinimumLength) {
     return NULL;
   }
-  return Header;
+  return Data + sizeof(HeapBufferHeader);
 }
 
 // In SMM every node must lie wholly in SMRAM: a list reached through a
@@ -61,22 +63,23 @@ bool NodeUsable(const LIST_ENTRY* Link) {
 void HeapImportHobs(void) {
   for (VOID* Hob = FindGuidHob(&guids::HeapHob); Hob != NULL;
        Hob = FindNextGuidHob(&guids::HeapHob, NextHob(Hob))) {
-    const HeapBufferHeader* Header = HeapHobHeader(Hob);
-    if (Header == NULL) {
+    HeapBufferHeader Header;
+    const UINT8* Buffer = HeapHobHeader(Hob, &Header);
+    if (Buffer == NULL) {
       continue;
     }
-    if (Header->Signature != HeapBufferSignature || Header->ImportFlag != HeapImportFlagOn) {
+    if (Header.Signature != HeapBufferSignature || Header.ImportFlag != HeapImportFlagOn) {
       continue;
     }
-    UINT64 NodeSize = static_cast<UINT64>(Header->Size) + sizeof(HeapBufferNode);
+    UINT64 NodeSize = static_cast<UINT64>(Header.Size) + sizeof(HeapBufferNode);
     auto* Node = static_cast<HeapBufferNode*>(AllocatePool(NodeSize));
     if (Node == NULL) {
-      (void)AssertStop(Header->Kind == HeapKindDebugger ? AssertNodeDebuggerKind : AssertNodeOtherKind);
+      (void)AssertStop(Header.Kind == HeapKindDebugger ? AssertNodeDebuggerKind : AssertNodeOtherKind);
       continue;  // this buffer is left out; the others are still imported
     }
-    (void)CopyMem(&Node->Header, Header, sizeof(HeapBufferHeader));
+    (void)CopyMem(&Node->Header, &Header, sizeof(HeapBufferHeader));
     (void)InsertTailList(mHeapList, &Node->Link);
-    (void)CopyMem(Node + 1, Header + 1, Header->Size);
+    (void)CopyMem(Node + 1, Buffer, Header.Size);
   }
 }
 

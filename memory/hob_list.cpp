@@ -32,9 +32,18 @@ VOID* LocateHobList(void) {
   return mHobList;
 }
 
+typedef UINT16 __attribute__((aligned(1), may_alias)) HobUnalignedUint16;
+
+UINT16 HobType(const VOID* Hob) {
+  return static_cast<const HobUnalignedUint16*>(Hob)[offsetof(EFI_HOB_GENERIC_HEADER, HobType) / 2];
+}
+
+UINT16 HobLength(const VOID* Hob) {
+  return static_cast<const HobUnalignedUint16*>(Hob)[offsetof(EFI_HOB_GENERIC_HEADER, HobLength) / 2];
+}
+
 VOID* NextHob(const VOID* Hob) {
-  const auto* Header = static_cast<const EFI_HOB_GENERIC_HEADER*>(Hob);
-  return const_cast<UINT8*>(static_cast<const UINT8*>(Hob) + Header->HobLength);
+  return const_cast<UINT8*>(static_cast<const UINT8*>(Hob) + HobLength(Hob));
 }
 
 // A length below the generic header (0 above all) would never move the walk
@@ -43,16 +52,19 @@ VOID* NextHob(const VOID* Hob) {
 VOID* FindNextGuidHob(const EFI_GUID* Name, const VOID* Start) {
   const VOID* Hob = Start;
   while (Hob != NULL) {
-    const auto* Header = static_cast<const EFI_HOB_GENERIC_HEADER*>(Hob);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    const UINT16 Type = HobType(Hob);
+    const UINT16 Length = HobLength(Hob);
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return NULL;
     }
-    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return NULL;
     }
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        CompareGuid(&static_cast<const EFI_HOB_GUID_TYPE*>(Hob)->Name, Name)) {
+    // The name is compared as two unaligned 64-bit halves.
+    const auto* HobName = reinterpret_cast<const EFI_GUID*>(static_cast<const UINT8*>(Hob) +
+                                                            offsetof(EFI_HOB_GUID_TYPE, Name));
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE) &&
+        CompareGuid(HobName, Name)) {
       return const_cast<VOID*>(Hob);
     }
     Hob = NextHob(Hob);

@@ -16,3 +16,8 @@ VOID* FindNextGuidHob(const EFI_GUID* Name, const VOID* Start);
 VOID* FindGuidHob(const EFI_GUID* Name);
 // The HOB that follows Hob (by Hob's length).
 VOID* NextHob(const VOID* Hob);
+// A HOB's type and length. Nothing keeps a HOB at an aligned address (the
+// lengths before it are the earlier phase's), so both are read as unaligned
+// values.
+UINT16 HobType(const VOID* Hob);
+UINT16 HobLength(const VOID* Hob);
