@@ -267,6 +267,15 @@ TEST_F(Buffered, AnEmptyMessageStillShowsItsFirstTwoBytes) {
   EXPECT_EQ(Buffer(H, 4), std::string(4, '\0'));
 }
 
+// Without a text there is nothing to show: not even the notice write.
+TEST_F(Buffered, NoTextMeansNoOutputAtAll) {
+  uint8_t* H = Header(4, 1);
+  ASSERT_EQ(Run([&] { mDebuggerBackend.Print(nullptr, 3); }), Outcome::Returned);
+  EXPECT_EQ(Diff(Lookup()), "");
+  EXPECT_EQ(Count(H), 1);
+  EXPECT_TRUE(machine.DebuggerPortWrites().empty());
+}
+
 TEST_F(Buffered, ACountAtOrPastTheSizeFlushesTheWholeBufferFirst) {
   uint8_t* H = Header(4, 9);
   Print("x");
