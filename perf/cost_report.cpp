@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "image/engine/pe_file.h"
+#include "perf/cost_check.h"
 #include "tools/lib/platform.h"
 #include "uefi/base.h"
 
@@ -132,163 +133,12 @@ int Probe() {
   return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Reading callgrind dumps (written with --compress-strings=no).
-
-struct StepCost {
-  uint64_t instructions = 0;
-  std::map<std::string, uint64_t> by_function;
-};
-
-bool IsDriverObject(const std::string& object) {
-  const std::string base = object.substr(object.find_last_of('/') + 1);
-  return base.rfind("smmreset-copy-", 0) == 0 || base == "smmreset_hosted.so";
-}
-
-// The hosted backend of the primitives, linked into every hosted copy. By
-// source file when the build has line information, else by name.
-bool IsHostedBackend(const std::string& file, const std::string& function) {
-  if (file.find("/sim/hosted/") != std::string::npos) return true;
-  static const char* const kNames[] = {
-      "IoRead8",   "IoRead16",   "IoRead32",   "IoWrite8",    "IoWrite16",  "IoWrite32",
-      "MmioRead8", "MmioRead16", "MmioRead32", "MmioWrite8",  "MmioWrite16", "MmioWrite32",
-      "ReadMsr64", "WriteMsr64", "OrMsr64",    "ReadCr4",     "WriteCr4",   "ReadDr2",
-      "ReadDr3",   "ReadDr7",    "WriteDr2",   "WriteDr7",    "Cpuid",      "ReadTsc",
-      "CpuPause",  "SimulatorCheck", "DebuggerTrap", "SmmResetHostedBind", "SmmResetHostedSettings"};
-  const std::string bare = function.substr(0, function.find('('));
-  for (const char* n : kNames) {
-    if (bare == n) return true;
-  }
-  return bare.find("(anonymous namespace)::Ops") != std::string::npos;
-}
-
-// The value after "key=", with a "(id) " prefix removed if present.
-std::string NameOf(const std::string& value) {
-  if (!value.empty() && value[0] == '(') {
-    size_t close = value.find(')');
-    if (close != std::string::npos) {
-      size_t start = close + 1;
-      while (start < value.size() && value[start] == ' ') start++;
-      return value.substr(start);
-    }
-  }
-  return value;
-}
-
-bool ReadDump(const std::string& path, std::string* step, StepCost* cost, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  std::string line, object, file, function;
-  bool skip_next_cost = false;  // the line after calls= is a call's inclusive cost
-  const std::string kTrigger = "desc: Trigger: Client Request: ";
-  int ir_column = -1;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (line.rfind("desc: ", 0) == 0) {
-      if (line.rfind(kTrigger, 0) == 0) *step = line.substr(kTrigger.size());
-      continue;
-    }
-    if (line.rfind("events: ", 0) == 0) {
-      std::istringstream ev(line.substr(8));
-      std::string e;
-      int index = 0;
-      while (ev >> e) {
-        if (e == "Ir") ir_column = index;
-        index++;
-      }
-      continue;
-    }
-    if (line.rfind("ob=", 0) == 0) { object = NameOf(line.substr(3)); continue; }
-    if (line.rfind("fl=", 0) == 0 || line.rfind("fi=", 0) == 0 || line.rfind("fe=", 0) == 0) {
-      file = NameOf(line.substr(3));
-      continue;
-    }
-    if (line.rfind("fn=", 0) == 0) { function = NameOf(line.substr(3)); continue; }
-    if (line.rfind("calls=", 0) == 0) { skip_next_cost = true; continue; }
-    if (line.find('=') != std::string::npos) continue;  // cob=, cfn=, cfi=, and the rest
-    if (!(std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '+' || line[0] == '-' || line[0] == '*')) {
-      continue;  // headers
-    }
-    if (skip_next_cost) {
-      skip_next_cost = false;
-      continue;
-    }
-    if (!IsDriverObject(object) || IsHostedBackend(file, function)) continue;
-    // A cost line: position(s), then the event counts.
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    std::string x;
-    while (fields >> x) f.push_back(x);
-    // One position column (line), then the events in order.
-    const size_t column = 1 + static_cast<size_t>(ir_column < 0 ? 0 : ir_column);
-    if (column >= f.size()) continue;
-    uint64_t n = std::strtoull(f[column].c_str(), nullptr, 10);
-    cost->instructions += n;
-    cost->by_function[function] += n;
-  }
-  if (ir_column < 0) {
-    *error = path + ": no Ir events";
-    return false;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Figures, goals and the baseline.
-
-struct Figure {
-  std::string name;
-  uint64_t value = 0;
-  std::optional<uint64_t> goal;  // the figure must stay below (instructions) or at most (bytes) this
-  bool goal_inclusive = false;   // "at most" rather than "under"
-  std::string note;
-};
+using perf::Figure;
+using perf::StepCost;
 
 bool IsSmmSidePhase(const std::string& step) {
   // DXE events: the DXE-SMM ready-to-lock notifications and the ready-to-boot group.
   return step != "dxe-smm-ready-to-lock" && step != "ready-to-boot";
-}
-
-// A flat JSON object of names and unsigned numbers, as --write-baseline writes it.
-bool ReadBaseline(const std::string& path, std::map<std::string, uint64_t>* out, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string s = ss.str();
-  size_t i = 0;
-  while ((i = s.find('"', i)) != std::string::npos) {
-    size_t end = s.find('"', i + 1);
-    if (end == std::string::npos) break;
-    std::string key = s.substr(i + 1, end - i - 1);
-    size_t colon = s.find(':', end);
-    if (colon == std::string::npos) break;
-    size_t digits = s.find_first_of("0123456789", colon);
-    if (digits == std::string::npos) break;
-    (*out)[key] = std::strtoull(s.c_str() + digits, nullptr, 10);
-    i = s.find_first_of(",}", digits);
-    if (i == std::string::npos) break;
-  }
-  if (out->empty()) {
-    *error = path + ": no figures";
-    return false;
-  }
-  return true;
-}
-
-void WriteBaseline(const std::string& path, const std::vector<Figure>& figures) {
-  std::ofstream out(path);
-  out << "{\n";
-  for (size_t i = 0; i < figures.size(); i++) {
-    out << "  \"" << figures[i].name << "\": " << figures[i].value << (i + 1 < figures.size() ? "," : "") << "\n";
-  }
-  out << "}\n";
 }
 
 std::string GoalText(const Figure& f) {
@@ -298,8 +148,7 @@ std::string GoalText(const Figure& f) {
 
 std::string GoalVerdict(const Figure& f) {
   if (!f.goal) return "";
-  bool met = f.goal_inclusive ? f.value <= *f.goal : f.value < *f.goal;
-  return met ? "met" : "missed";
+  return f.GoalMet() ? "met" : "missed";
 }
 
 std::string Top(const StepCost& c, size_t n) {
@@ -340,15 +189,16 @@ int Report(int argc, char** argv) {
   std::vector<std::string> order;
   std::map<std::string, StepCost> steps;
   for (const std::string& d : dumps) {
-    std::string step, error;
+    std::string error;
     StepCost cost;
-    if (!ReadDump(d, &step, &cost, &error)) {
-      std::fprintf(stderr, "smmreset-cost: %s\n", error.c_str());
+    std::ifstream in(d);
+    if (!in || !perf::ReadCallgrindDump(in, &cost, &error)) {
+      std::fprintf(stderr, "smmreset-cost: %s: %s\n", d.c_str(), in ? error.c_str() : "cannot be read");
       return 2;
     }
-    if (step.empty()) continue;  // the dump at program exit
-    order.push_back(step);
-    steps[step] = cost;
+    if (cost.step.empty()) continue;  // the dump at program exit
+    order.push_back(cost.step);
+    steps[cost.step] = cost;
   }
   if (steps.count("DriverEntryPoint") == 0 || steps["DriverEntryPoint"].instructions == 0) {
     std::fprintf(stderr, "smmreset-cost: no driver instructions found for DriverEntryPoint "
@@ -404,35 +254,33 @@ int Report(int argc, char** argv) {
   std::map<std::string, uint64_t> baseline;
   bool have_baseline = false;
   if (!baseline_path.empty()) {
-    if (!ReadBaseline(baseline_path, &baseline, &error)) {
-      std::fprintf(stderr, "smmreset-cost: %s\n", error.c_str());
+    std::ifstream in(baseline_path);
+    if (!in || !perf::ParseBaseline(in, &baseline, &error)) {
+      std::fprintf(stderr, "smmreset-cost: %s: %s\n", baseline_path.c_str(), in ? error.c_str() : "cannot be read");
       return 2;
     }
     have_baseline = true;
   }
+  const std::vector<perf::Verdict> verdicts = perf::CheckAgainstBaseline(figures, baseline);
 
   int failures = 0;
-  std::printf("%-44s %10s %10s %8s  %-10s %s\n", "figure", "value", "baseline", "change", "goal", "");
-  for (const Figure& f : figures) {
-    std::string base = "-", change = "", verdict;
+  std::printf("%-44s %10s %10s %8s  %-16s %s\n", "figure", "value", "baseline", "change", "goal", "");
+  for (size_t i = 0; i < figures.size(); i++) {
+    const Figure& f = figures[i];
+    const perf::Verdict& v = verdicts[i];
+    std::string base = "-", change, verdict;
     if (have_baseline) {
-      auto it = baseline.find(f.name);
-      if (it == baseline.end()) {
-        verdict = "NOT IN BASELINE";
-        failures++;
+      if (!v.baseline) {
+        verdict = "NOT IN THE BASELINE";
       } else {
-        base = std::to_string(it->second);
-        double pct = it->second ? 100.0 * (double(f.value) - double(it->second)) / double(it->second) : 0.0;
+        base = std::to_string(*v.baseline);
+        const double pct = *v.baseline ? 100.0 * (double(f.value) - double(*v.baseline)) / double(*v.baseline) : 0.0;
         char buf[32];
         std::snprintf(buf, sizeof buf, "%+.1f%%", pct);
         change = buf;
-        // Over 10 % above the baseline fails; updating the baseline in the
-        // same change is what lets a deliberate growth pass.
-        if (f.value * 10 > it->second * 11) {
-          verdict = "GREW MORE THAN 10%";
-          failures++;
-        }
+        if (v.fails) verdict = "GREW MORE THAN 10%";
       }
+      if (v.fails) failures++;
     }
     std::string goal = GoalText(f) + (f.goal ? " " + GoalVerdict(f) : f.note.empty() ? "" : " (" + f.note + ")");
     std::printf("%-44s %10llu %10s %8s  %-16s %s\n", f.name.c_str(), static_cast<unsigned long long>(f.value),
@@ -459,7 +307,10 @@ int Report(int argc, char** argv) {
     md << "| **SmmReset.efi** | **" << bytes.size() << "** | (goal ≤ 16384: "
        << (bytes.size() <= 16384 ? "met" : "missed") << ") |\n";
   }
-  if (!write_baseline.empty()) WriteBaseline(write_baseline, figures);
+  if (!write_baseline.empty()) {
+    std::ofstream out(write_baseline);
+    perf::WriteBaseline(out, figures);
+  }
   if (failures) {
     std::fprintf(stderr, "smmreset-cost: %d figure(s) above the baseline by more than 10 %% or not in it; "
                          "if the growth is meant, update the baseline in the same change\n", failures);
