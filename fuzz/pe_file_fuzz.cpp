@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t image_size = pe.size_of_image;
   if (pe.size_of_headers > file || pe.size_of_headers > image_size) __builtin_trap();
   for (const image::PeSection& s : pe.sections) {
-    if (uint64_t(s.raw_offset) + s.FileBytes() > file) __builtin_trap();
+    if (s.FileBytes() != 0 && uint64_t(s.raw_offset) + s.FileBytes() > file) __builtin_trap();
     if (uint64_t(s.virtual_address) + s.FileBytes() > image_size) __builtin_trap();
   }
   for (const image::PeRelocation& r : pe.relocations)
