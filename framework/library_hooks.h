@@ -5,8 +5,6 @@
 
 #include "uefi/tables.h"
 
-using LibraryHook = EFI_STATUS (*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
-
 // Constructors, slots 1 to 14.
 EFI_STATUS RuntimeServicesTableConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);  // 1
 EFI_STATUS ServiceTablesConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);         // 2
