@@ -1,5 +1,6 @@
 // Protocol databases, events and configuration tables shared by both worlds.
 #include <cstring>
+#include <string>
 
 #include "sim/firmware/firmware_impl.h"
 
@@ -70,9 +71,11 @@ void Firmware::Impl::RunSmmNotifies(const EFI_GUID& guid, void* iface, EFI_HANDL
                   .Hex("function", reinterpret_cast<uint64_t>(n.fn))
                   .Hex("interface", reinterpret_cast<uint64_t>(iface))
                   .Hex("handle", reinterpret_cast<uint64_t>(handle)));
+    path_stack.push_back("smm-notify " + GuidName(guid));
     world_stack.push_back(World::Smm);
     EFI_STATUS s = n.fn(&guid, iface, handle);
     world_stack.pop_back();
+    path_stack.pop_back();
     Event e = HandlerEvent("end", World::Smm, "smm-notify");
     e.Str("protocol", GuidName(guid)).Hex("function", reinterpret_cast<uint64_t>(n.fn)).Hex("status", s);
     trace.Add(e);
@@ -129,11 +132,20 @@ void Firmware::Impl::RunNotify(size_t index) {
     if (r.has_group) b.Str("group", GuidName(r.group));
     trace.Add(b);
   }
+  // DXE code that ran before this handler (a nested signal) is accounted for;
+  // the handler's own changes to SMRAM are looked for when it returns.
+  if (InDxeHandler()) CheckSmram();
+  // Named by the event's place in creation order, the same in every engine.
+  path_stack.push_back("event-notify #" + std::to_string(index + 1) +
+                       (r.has_group ? " group " + GuidName(r.group) : ""));
   world_stack.push_back(World::Dxe);
   EFI_EVENT id = r.id;
   EFI_EVENT_NOTIFY fn = r.fn;
+  SnapSmram();
   fn(id, r.ctx);
+  CheckSmram();
   world_stack.pop_back();
+  path_stack.pop_back();
   events[index].running = false;
   Event e = HandlerEvent("end", World::Dxe, "event-notify");
   e.Hex("event", reinterpret_cast<uint64_t>(id)).Hex("function", reinterpret_cast<uint64_t>(fn));

@@ -2,8 +2,10 @@
 // public interface.
 #include "sim/firmware/firmware.h"
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <utility>
 
 #include "sim/firmware/firmware_impl.h"
@@ -105,7 +107,59 @@ World Firmware::Impl::CurrentWorld() const {
   return in_smm ? World::Smm : World::Dxe;
 }
 
+std::string Firmware::Impl::Path() const {
+  std::string p;
+  for (const std::string& s : path_stack) p += (p.empty() ? "" : " > ") + s;
+  if (p.empty()) p = CurrentWorld() == World::Smm ? "smm code outside a handler" : "dxe code outside a handler";
+  return p;
+}
+
+std::string Firmware::Impl::SmramWhat(uint64_t address) const {
+  auto it = live_by_address.upper_bound(address);
+  if (it != live_by_address.begin()) {
+    const Allocation& a = allocations[std::prev(it)->second];
+    if (address - a.address < (a.size ? a.size : 1)) {
+      return std::string(a.pages ? "SMRAM pages" : "SMM pool buffer") + " of " + std::to_string(a.size) + " bytes";
+    }
+  }
+  return "the firmware's SMM records";
+}
+
+void Firmware::Impl::SnapSmram() const {
+  const auto* base = reinterpret_cast<const uint8_t*>(smram.Base());
+  smram_snapshot.assign(base, base + smram.Used());
+}
+
+void Firmware::Impl::CheckSmram() const {
+  const auto* base = reinterpret_cast<const uint8_t*>(smram.Base());
+  const size_t n = smram_snapshot.size() < smram.Used() ? smram_snapshot.size() : smram.Used();
+  int noted = 0;
+  for (size_t i = 0; i < n && noted < 16; ++i) {
+    if (base[i] == smram_snapshot[i]) continue;
+    size_t end = i;
+    while (end < n && base[end] != smram_snapshot[end]) ++end;
+    SmramAccess a;
+    a.kind = "write";
+    a.address = smram.Base() + i;
+    a.size = end - i;
+    a.what = SmramWhat(a.address);
+    std::string p;
+    for (const std::string& s : path_stack) p += (p.empty() ? "" : " > ") + s;
+    a.path = p;
+    Event e("smram-access");
+    e.Str("world", "dxe").Str("kind", a.kind).Hex("address", a.address).Int("size", a.size).Str("in", a.what)
+        .Str("path", a.path);
+    a.seq = trace.Add(e);
+    smram_accesses.push_back(a);
+    ++noted;
+    i = end;
+  }
+  SnapSmram();
+}
+
 Event Firmware::Impl::Call(const char* service, bool platform) const {
+  // Whatever DXE code changed in SMRAM since the firmware last had control.
+  if (!platform && InDxeHandler()) CheckSmram();
   Event e("call");
   e.Str("world", WorldName(CurrentWorld()));
   e.Str("service", service);
@@ -128,7 +182,33 @@ void Firmware::Impl::Finish(Event& e, EFI_STATUS status, bool injected, bool cal
   e.Hex("status", status);
   if (injected) e.Bool("injected", true);
   if (smm_locked) e.Bool("smm_locked", true);
-  trace.Add(e);
+  const bool platform = e.Find("by") != nullptr;
+  const std::string service = e.Text("service");
+  const char* kind = ServiceKind(service);
+  const bool callout = !platform && smm_locked && CurrentWorld() == World::Smm &&
+                       (std::strcmp(kind, "boot-services") == 0 || std::strcmp(kind, "dxe-protocol") == 0);
+  if (callout) e.Bool("callout", true).Str("path", Path());
+  // SMRAM addresses DXE code hands to a service.
+  std::vector<std::pair<std::string, uint64_t>> arguments;
+  if (!platform && InDxeHandler())
+    for (const Field& f : e.fields)
+      if (f.kind == FieldKind::Hex && f.key != "status" && smram.Contains(f.num, 1)) arguments.push_back({f.key, f.num});
+  const uint64_t seq = trace.Add(e);
+  if (callout) callouts.push_back({seq, service, kind, Path()});
+  for (const auto& [key, address] : arguments) {
+    SmramAccess a;
+    a.kind = "argument";
+    a.address = address;
+    a.size = 1;
+    a.what = service + " " + key + " in " + SmramWhat(address);
+    a.path = Path();
+    Event s("smram-access");
+    s.Str("world", "dxe").Str("kind", a.kind).Hex("address", a.address).Str("in", a.what).Str("path", a.path);
+    a.seq = trace.Add(s);
+    smram_accesses.push_back(a);
+  }
+  // The service has run: DXE code takes over again from here.
+  if (!platform && InDxeHandler()) SnapSmram();
 }
 
 EFI_STATUS Firmware::Impl::Unexpected(const char* service) {
@@ -259,6 +339,7 @@ World Firmware::CurrentWorld() const { return impl_->CurrentWorld(); }
 void Firmware::AbandonHandlers() {
   impl_->world_stack.clear();
   impl_->notify_snapshots.clear();
+  impl_->path_stack.clear();
   for (EventRec& e : impl_->events) e.running = false;
 }
 bool Firmware::SmmReadyToLockDone() const { return impl_->smm_locked; }
@@ -476,6 +557,8 @@ uint64_t Firmware::CallCount(const std::string& service) const {
 }
 const std::map<std::string, uint64_t>& Firmware::CallCounts() const { return impl_->counts; }
 const std::vector<SmmMessage>& Firmware::Messages() const { return impl_->messages; }
+const std::vector<Callout>& Firmware::Callouts() const { return impl_->callouts; }
+const std::vector<SmramAccess>& Firmware::SmramAccesses() const { return impl_->smram_accesses; }
 const std::vector<SxRegistration>& Firmware::SxRegistrations() const {
   return impl_->sx_registrations;
 }

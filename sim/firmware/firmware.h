@@ -124,6 +124,31 @@ struct SmmMessage {
   bool handled = false;
 };
 
+// A call SMM code made into boot services or a boot-services protocol after
+// SMM ready-to-lock. On a real machine that code lies outside SMRAM, where
+// code outside SMM may have replaced it since: each such call is a hole.
+struct Callout {
+  uint64_t seq = 0;     // the call's event in the trace
+  std::string service;  // "LocateProtocol", "Communicate", ...
+  std::string kind;     // ServiceKind: "boot-services" or "dxe-protocol"
+  std::string path;     // the handlers running, outermost first ("phase ready-to-boot > event-notify ...")
+};
+
+// DXE-world code reaching into the SMRAM arena, which on a real machine
+// faults once SMRAM is closed. "write": bytes of the arena changed while DXE
+// code ran (between the firmware's points of control: the start and end of
+// a DXE handler and each service it calls); "argument": an address in the
+// arena handed to a service by DXE code. Reads that pass no address to a
+// service are not seen.
+struct SmramAccess {
+  uint64_t seq = 0;      // the smram-access event in the trace
+  std::string kind;      // "write" or "argument"
+  uint64_t address = 0;  // first byte
+  uint64_t size = 0;     // bytes changed (1 for an argument)
+  std::string what;      // the allocation or record it lies in; for an argument, the service and field
+  std::string path;      // the handlers running, outermost first
+};
+
 struct SxRegistration {
   EFI_HANDLE dispatch_handle = nullptr;
   EFI_SMM_HANDLER_ENTRY_POINT2 function = nullptr;
@@ -285,6 +310,10 @@ class Firmware {
 
   // --- Records ------------------------------------------------------------------
   const std::vector<SmmMessage>& Messages() const;
+  // Every SMM callout after SMM ready-to-lock, and every DXE access to the
+  // SMRAM arena the firmware saw, in trace order.
+  const std::vector<Callout>& Callouts() const;
+  const std::vector<SmramAccess>& SmramAccesses() const;
   const std::vector<SxRegistration>& SxRegistrations() const;
 
   struct Impl;

@@ -29,6 +29,7 @@ class Arena {
   uint64_t Base() const { return reinterpret_cast<uint64_t>(base_); }
   uint64_t Size() const { return size_; }
   bool Contains(uint64_t addr, uint64_t size) const;
+  uint64_t Used() const { return next_; }  // bytes handed out from the base on
 
  private:
   uint8_t* base_ = nullptr;
@@ -148,6 +149,20 @@ struct Firmware::Impl {
 
   FaultPlan faults;
   std::map<std::string, uint64_t> counts;
+
+  // --- What SMM and DXE code must not do -------------------------------------
+  // The handlers running, outermost first, for the path of a callout.
+  std::vector<std::string> path_stack;
+  std::string Path() const;
+  std::vector<Callout> callouts;
+  mutable std::vector<SmramAccess> smram_accesses;
+  // The SMRAM arena as the firmware last left it to DXE code.
+  mutable std::vector<uint8_t> smram_snapshot;
+  bool InDxeHandler() const { return !world_stack.empty() && world_stack.back() == World::Dxe; }
+  void SnapSmram() const;
+  // Notes every byte of the arena that changed since SnapSmram.
+  void CheckSmram() const;
+  std::string SmramWhat(uint64_t address) const;
 
   // --- Call recording ---------------------------------------------------
   // Starts the event of a call: op, world, service and (platform) by.

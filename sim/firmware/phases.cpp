@@ -43,6 +43,7 @@ bool ParsePhase(const std::string& name, Phase* out) {
 void Firmware::RunPhase(Phase phase) {
   Impl& fw = *impl_;
   fw.trace.Add(Event("phase").Str("name", PhaseName(phase)));
+  fw.path_stack.push_back(std::string("phase ") + PhaseName(phase));
   // The platform's own installations carry no interface of substance.
   auto install = [&](Database& db, const EFI_GUID& guid) {
     EFI_HANDLE h = nullptr;
@@ -81,9 +82,11 @@ void Firmware::RunPhase(Phase phase) {
         // The context lives in firmware memory for the handler's call.
         auto* ctx = static_cast<EFI_SMM_SX_REGISTER_CONTEXT*>(fw.smram.TakeZero(sizeof r.context));
         *ctx = r.context;
+        fw.path_stack.push_back("sx-dispatch s3-entry");
         fw.world_stack.push_back(World::Smm);
         EFI_STATUS s = r.function(r.dispatch_handle, ctx, nullptr, nullptr);
         fw.world_stack.pop_back();
+        fw.path_stack.pop_back();
         Event e = HandlerEvent("end", World::Smm, "sx-dispatch");
         e.Hex("function", reinterpret_cast<uint64_t>(r.function)).Hex("status", s);
         fw.trace.Add(e);
@@ -97,6 +100,7 @@ void Firmware::RunPhase(Phase phase) {
       fw.SignalGroup(guids::EventGroupVirtualAddressChange, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
       break;
   }
+  fw.path_stack.pop_back();
 }
 
 }  // namespace sim

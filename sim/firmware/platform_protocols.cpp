@@ -173,10 +173,12 @@ EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL* This, VOID* 
           Event hb = HandlerEvent("begin", World::Smm, "communicate");
           hb.Str("guid", GuidName(hdr->HeaderGuid));
           fw.trace.Add(hb);
+          fw.path_stack.push_back("communicate " + GuidName(hdr->HeaderGuid));
           fw.world_stack.push_back(World::Smm);
           UINTN length = hdr->MessageLength;
           EFI_STATUS hs = h.second(hdr + 1, &length);
           fw.world_stack.pop_back();
+          fw.path_stack.pop_back();
           hdr->MessageLength = length;
           Event he = HandlerEvent("end", World::Smm, "communicate");
           he.Str("guid", GuidName(hdr->HeaderGuid)).Hex("status", hs);
