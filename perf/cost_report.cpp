@@ -157,7 +157,10 @@ std::string Top(const StepCost& c, size_t n) {
   std::sort(v.rbegin(), v.rend());
   std::string out;
   for (size_t i = 0; i < v.size() && i < n; i++) {
-    std::string name = v[i].second.substr(0, v[i].second.find('('));
+    std::string name = v[i].second;
+    const std::string anonymous = "(anonymous namespace)::";
+    for (size_t at; (at = name.find(anonymous)) != std::string::npos;) name.erase(at, anonymous.size());
+    name = name.substr(0, name.find('('));
     if (!out.empty()) out += ", ";
     out += "`" + name + "` " + std::to_string(v[i].first);
   }
