@@ -7,11 +7,13 @@
 namespace perf {
 namespace {
 
-// The value after "key=", with a "(id) " prefix removed if present.
+// The value after "key=", with a "(id) " prefix removed if present (a name
+// such as "(anonymous namespace)::F" keeps its parenthesis).
 std::string NameOf(const std::string& value) {
   if (!value.empty() && value[0] == '(') {
     size_t close = value.find(')');
-    if (close != std::string::npos) {
+    if (close != std::string::npos && close > 1 &&
+        value.find_first_not_of("0123456789", 1) == close) {
       size_t start = close + 1;
       while (start < value.size() && value[start] == ' ') start++;
       return value.substr(start);

@@ -55,6 +55,10 @@ fn=ResetTail(unsigned char, unsigned char)
 90 9
 fi=/work/framework/cpu.h
 91 2
+
+fl=(7) /work/s3/lock_box.cpp
+fn=(8) (anonymous namespace)::LockBoxEndOfDxeNotify(EFI_GUID const*, void*, void*)
+20 3
 )";
 
 TEST(CostCheck, CountsOnlyTheDriverCopysOwnInstructions) {
@@ -63,9 +67,10 @@ TEST(CostCheck, CountsOnlyTheDriverCopysOwnInstructions) {
   std::string error;
   ASSERT_TRUE(perf::ReadCallgrindDump(in, &cost, &error)) << error;
   EXPECT_EQ(cost.step, "ResetSystem cold");
-  // ResetSystem's own 20 + 15 + 5, ResetTail's 9 + 2; not the machine's, not
-  // the backend's, not the calls' inclusive costs.
-  EXPECT_EQ(cost.instructions, 51u);
+  // ResetSystem's own 20 + 15 + 5, ResetTail's 9 + 2, the notification's 3;
+  // not the machine's, not the backend's, not the calls' inclusive costs.
+  EXPECT_EQ(cost.instructions, 54u);
+  EXPECT_EQ(cost.by_function["(anonymous namespace)::LockBoxEndOfDxeNotify(EFI_GUID const*, void*, void*)"], 3u);
   EXPECT_EQ(cost.by_function["ResetSystem(EFI_RESET_TYPE, unsigned long, unsigned long, void*)"], 40u);
   EXPECT_EQ(cost.by_function.count("IoWrite8"), 0u);
 }
