@@ -186,7 +186,8 @@ void Firmware::Impl::Finish(Event& e, EFI_STATUS status, bool injected, bool cal
   const std::string service = e.Text("service");
   const char* kind = ServiceKind(service);
   const bool callout = !platform && smm_locked && CurrentWorld() == World::Smm &&
-                       (std::strcmp(kind, "boot-services") == 0 || std::strcmp(kind, "dxe-protocol") == 0);
+                       (std::strcmp(kind, "boot-services") == 0 || std::strcmp(kind, "runtime-services") == 0 ||
+                        std::strcmp(kind, "dxe-protocol") == 0);
   if (callout) e.Bool("callout", true).Str("path", Path());
   // SMRAM addresses DXE code hands to a service.
   std::vector<std::pair<std::string, uint64_t>> arguments;

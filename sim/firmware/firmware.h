@@ -124,13 +124,14 @@ struct SmmMessage {
   bool handled = false;
 };
 
-// A call SMM code made into boot services or a boot-services protocol after
-// SMM ready-to-lock. On a real machine that code lies outside SMRAM, where
-// code outside SMM may have replaced it since: each such call is a hole.
+// A call SMM code made into boot or runtime services or a boot-services
+// protocol after SMM ready-to-lock. On a real machine that code lies outside
+// SMRAM, where code outside SMM may have replaced it since: each such call
+// is a hole.
 struct Callout {
   uint64_t seq = 0;     // the call's event in the trace
   std::string service;  // "LocateProtocol", "Communicate", ...
-  std::string kind;     // ServiceKind: "boot-services" or "dxe-protocol"
+  std::string kind;     // ServiceKind: "boot-services", "runtime-services" or "dxe-protocol"
   std::string path;     // the handlers running, outermost first ("phase ready-to-boot > event-notify ...")
 };
 
