@@ -9,9 +9,10 @@
 // and would dominate).
 //
 // Boxes are never freed, so every timed save gets a fresh store: a new
-// empty registry list and an empty arena, set up with the timer paused.
+// empty registry list and an empty arena, set up outside the timed part.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -102,11 +103,14 @@ void LockBoxSave64K(benchmark::State& state) {
   const EFI_GUID guid = BoxGuid(1);
   std::vector<unsigned char>& data = Data();
   for (auto _ : state) {
-    state.PauseTiming();
     FreshStore();
-    state.ResumeTiming();
+    // Only the save itself is timed (manual time: pausing the benchmark's
+    // own timer costs more than a save of this size takes).
+    const auto start = std::chrono::steady_clock::now();
     EFI_STATUS s = LockBoxSave(&guid, data.data(), data.size());
+    const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(s);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     if (s != EFI_SUCCESS) state.SkipWithError("LockBoxSave failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBoxBytes));
@@ -145,6 +149,6 @@ void LockBoxFindLast(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(LockBoxSave64K);
+BENCHMARK(LockBoxSave64K)->UseManualTime();
 BENCHMARK(LockBoxRestore64K);
 BENCHMARK(LockBoxFindLast)->Arg(1)->Arg(16)->Arg(256);
