@@ -22,9 +22,9 @@ rm -rf "$out" && mkdir -p "$out"
 # Only the steps' own stretches are collected (the probe toggles collection);
 # full names, so the report can tell the driver's objects and files apart.
 valgrind --tool=callgrind --collect-atstart=no --compress-strings=no --compress-pos=no \
-  --callgrind-out-file="$out/callgrind.out" -q "$build/perf/smmreset-cost" probe
+  --callgrind-out-file="$out/callgrind.out" -q "$build/perf/smmreset-cost" probe --figures "$out/figures.txt"
 
-args=(report --image "$build/image/SmmReset.efi" --markdown "$build/perf/cost.md")
+args=(report --image "$build/image/SmmReset.efi" --figures "$out/figures.txt" --markdown "$build/perf/cost.md")
 if [[ "$mode" == "--write-baseline" ]]; then
   args+=(--write-baseline "$root/perf/baseline.json")
 else

@@ -83,11 +83,36 @@ bool Loaded(sim::Platform& p) {
   return true;
 }
 
-int Probe() {
+// SMRAM the driver's own calls asked the SMST for and still hold: pool
+// (the requested sizes) and pages, less what they gave back.
+struct SmramHeld {
+  uint64_t pool_bytes = 0;
+  uint64_t page_bytes = 0;
+};
+
+SmramHeld HeldSmram(const sim::Trace& trace) {
+  std::map<uint64_t, uint64_t> pool;   // buffer -> size
+  std::map<uint64_t, uint64_t> pages;  // address -> bytes
+  for (const sim::Event& e : trace.Events()) {
+    if (e.op != "call" || e.Text("by") == "platform" || e.Find("status") == nullptr || e.Num("status") != 0) continue;
+    const std::string service = e.Text("service");
+    if (service == "SmmAllocatePool") pool[e.Num("buffer")] = e.Num("size");
+    if (service == "SmmFreePool") pool.erase(e.Num("buffer"));
+    if (service == "SmmAllocatePages") pages[e.Num("address")] = e.Num("pages") * EFI_PAGE_SIZE;
+    if (service == "SmmFreePages") pages.erase(e.Num("address"));
+  }
+  SmramHeld held;
+  for (const auto& [at, size] : pool) held.pool_bytes += size;
+  for (const auto& [at, size] : pages) held.page_bytes += size;
+  return held;
+}
+
+int Probe(const char* figures_path) {
   {
     auto p = NewPlatform();
     Measured("DriverEntryPoint", [&] { p->Load(); });
     if (!Loaded(*p)) return 1;
+    const SmramHeld after_load = HeldSmram(p->trace);
     for (const PhaseStep& s : kBootPhases) {
       sim::Outcome o = sim::Outcome::Returned;
       Measured(s.name, [&] { o = p->Phase(s.phase); });
@@ -96,7 +121,15 @@ int Probe() {
         return 1;
       }
     }
+    const SmramHeld after_boot = HeldSmram(p->trace);
     p->Finish();
+    if (figures_path != nullptr) {
+      std::ofstream out(figures_path);
+      out << "SMRAM pool bytes held after DriverEntryPoint " << after_load.pool_bytes << "\n"
+          << "SMRAM page bytes held after DriverEntryPoint " << after_load.page_bytes << "\n"
+          << "SMRAM pool bytes held after boot " << after_boot.pool_bytes << "\n"
+          << "SMRAM page bytes held after boot " << after_boot.page_bytes << "\n";
+    }
   }
   {
     // Legacy boot instead of exit boot services.
@@ -168,7 +201,7 @@ std::string Top(const StepCost& c, size_t n) {
 }
 
 int Report(int argc, char** argv) {
-  std::string image_path, baseline_path, write_baseline, markdown;
+  std::string image_path, baseline_path, write_baseline, markdown, figures_path;
   std::vector<std::string> dumps;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
@@ -182,6 +215,7 @@ int Report(int argc, char** argv) {
     else if (a == "--baseline") ok = next(&baseline_path);
     else if (a == "--write-baseline") ok = next(&write_baseline);
     else if (a == "--markdown") ok = next(&markdown);
+    else if (a == "--figures") ok = next(&figures_path);
     else dumps.push_back(a);
     if (!ok) {
       std::fprintf(stderr, "smmreset-cost: %s needs a value\n", a.c_str());
@@ -254,6 +288,31 @@ int Report(int argc, char** argv) {
     figures.push_back(used);
   }
 
+  {
+    Figure f;
+    f.name = "image SMRAM bytes when loaded";
+    f.value = pe.size_of_image;
+    figures.push_back(f);
+  }
+  // The probe's other figures: "NAME VALUE" lines.
+  std::vector<Figure> smram;
+  if (!figures_path.empty()) {
+    std::ifstream in(figures_path);
+    if (!in) {
+      std::fprintf(stderr, "smmreset-cost: cannot read %s\n", figures_path.c_str());
+      return 2;
+    }
+    for (std::string line; std::getline(in, line);) {
+      const size_t space = line.find_last_of(' ');
+      if (space == std::string::npos) continue;
+      Figure f;
+      f.name = line.substr(0, space);
+      f.value = std::strtoull(line.c_str() + space + 1, nullptr, 10);
+      figures.push_back(f);
+      smram.push_back(f);
+    }
+  }
+
   std::map<std::string, uint64_t> baseline;
   bool have_baseline = false;
   if (!baseline_path.empty()) {
@@ -309,6 +368,9 @@ int Report(int argc, char** argv) {
     }
     md << "| **SmmReset.efi** | **" << bytes.size() << "** | (goal ≤ 16384: "
        << (bytes.size() <= 16384 ? "met" : "missed") << ") |\n";
+    md << "\n| SMRAM | Bytes |\n|---|---:|\n";
+    md << "| the image, loaded (size of image: headers and sections at 4 KiB) | " << pe.size_of_image << " |\n";
+    for (const Figure& f : smram) md << "| " << f.name << " | " << f.value << " |\n";
   }
   if (!write_baseline.empty()) {
     std::ofstream out(write_baseline);
@@ -326,11 +388,11 @@ int Report(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "probe") return Probe();
+  if (mode == "probe") return Probe(argc > 3 && std::string(argv[2]) == "--figures" ? argv[3] : nullptr);
   if (mode == "report") return Report(argc, argv);
   std::fprintf(stderr,
-               "usage: smmreset-cost probe            (under valgrind --tool=callgrind)\n"
-               "       smmreset-cost report --image FILE [--baseline FILE] [--write-baseline FILE]\n"
-               "                            [--markdown FILE] DUMP...\n");
+               "usage: smmreset-cost probe [--figures FILE]   (under valgrind --tool=callgrind)\n"
+               "       smmreset-cost report --image FILE [--figures FILE] [--baseline FILE]\n"
+               "                            [--write-baseline FILE] [--markdown FILE] DUMP...\n");
   return 2;
 }
