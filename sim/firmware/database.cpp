@@ -109,6 +109,7 @@ EFI_STATUS Firmware::Impl::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY
   r.tpl = tpl;
   r.fn = fn;
   r.ctx = const_cast<void*>(ctx);
+  r.from_smm = CurrentWorld() == World::Smm;
   if (group) {
     r.has_group = true;
     r.group = *group;
@@ -141,6 +142,7 @@ void Firmware::Impl::RunNotify(size_t index) {
   world_stack.push_back(World::Dxe);
   EFI_EVENT id = r.id;
   EFI_EVENT_NOTIFY fn = r.fn;
+  if (r.from_smm) NoteSmramCode(reinterpret_cast<uint64_t>(fn));
   SnapSmram();
   fn(id, r.ctx);
   CheckSmram();

@@ -157,6 +157,18 @@ void Firmware::Impl::CheckSmram() const {
   SnapSmram();
 }
 
+void Firmware::Impl::NoteSmramCode(uint64_t function) {
+  SmramAccess a;
+  a.kind = "code";
+  a.address = function;
+  a.what = "a notification function SMM code registered (it lies in SMRAM)";
+  a.path = Path();
+  Event e("smram-access");
+  e.Str("world", "dxe").Str("kind", a.kind).Hex("function", function).Str("in", a.what).Str("path", a.path);
+  a.seq = trace.Add(e);
+  smram_accesses.push_back(a);
+}
+
 Event Firmware::Impl::Call(const char* service, bool platform) const {
   // Whatever DXE code changed in SMRAM since the firmware last had control.
   if (!platform && InDxeHandler()) CheckSmram();

@@ -135,15 +135,17 @@ struct Callout {
   std::string path;     // the handlers running, outermost first ("phase ready-to-boot > event-notify ...")
 };
 
-// DXE-world code reaching into the SMRAM arena, which on a real machine
-// faults once SMRAM is closed. "write": bytes of the arena changed while DXE
-// code ran (between the firmware's points of control: the start and end of
-// a DXE handler and each service it calls); "argument": an address in the
-// arena handed to a service by DXE code. Reads that pass no address to a
-// service are not seen.
+// DXE-world code reaching into SMRAM, which on a real machine faults once
+// SMRAM is closed. "code": a DXE event notification runs a function that
+// SMM code registered (it lies in that module's image, in SMRAM; address is
+// the function); "write": bytes of the SMRAM arena changed while DXE code
+// ran (between the firmware's points of control: the start and end of a DXE
+// handler and each service it calls); "argument": an address in the arena
+// handed to a service by DXE code. Reads that pass no address to a service
+// are not seen.
 struct SmramAccess {
   uint64_t seq = 0;      // the smram-access event in the trace
-  std::string kind;      // "write" or "argument"
+  std::string kind;      // "code", "write" or "argument"
   uint64_t address = 0;  // first byte
   uint64_t size = 0;     // bytes changed (1 for an argument)
   std::string what;      // the allocation or record it lies in; for an argument, the service and field

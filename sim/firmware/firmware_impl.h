@@ -47,6 +47,9 @@ struct EventRec {
   EFI_GUID group{};
   bool live = true;
   bool running = false;
+  // Created by SMM code: its notification function lies in an SMM module's
+  // image, in SMRAM, so running it is DXE code taken from SMRAM.
+  bool from_smm = false;
 };
 
 struct ProtocolEntry {
@@ -163,6 +166,8 @@ struct Firmware::Impl {
   // Notes every byte of the arena that changed since SnapSmram.
   void CheckSmram() const;
   std::string SmramWhat(uint64_t address) const;
+  // DXE runs a notification function that SMM code registered.
+  void NoteSmramCode(uint64_t function);
 
   // --- Call recording ---------------------------------------------------
   // Starts the event of a call: op, world, service and (platform) by.

@@ -81,6 +81,7 @@ TEST(SmramAccesses, DxeHandlersWritingSmramOrPassingItsAddressesAreNoted) {
     void* context;
     const char* kind;  // nullptr: nothing is noted
   };
+  // The handlers here are host functions registered from DXE: no "code" note.
   const Row rows[] = {
       {"a write into an SMM pool buffer", WritesSmram, nullptr, "write"},
       {"an SMRAM address handed to FreePool", FreesSmram, nullptr, "argument"},
@@ -105,13 +106,24 @@ TEST(SmramAccesses, DxeHandlersWritingSmramOrPassingItsAddressesAreNoted) {
     EXPECT_EQ(a.back().path.rfind("event-notify ", 0), 0u) << a.back().path;
     EXPECT_EQ(p.trace.Events()[a.back().seq].op, "smram-access");
   }
+
+  // An event SMM code created: its function is SMM code, run by DXE.
+  EFI_EVENT ev = nullptr;
+  p.Run([&] { (void)p.firmware.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StaysOutside, &outside, &ev); },
+        true);
+  const size_t before = p.firmware.SmramAccesses().size();
+  p.Run([&] { (void)p.firmware.BootServices()->SignalEvent(ev); }, false);
+  ASSERT_EQ(p.firmware.SmramAccesses().size(), before + 1);
+  EXPECT_EQ(p.firmware.SmramAccesses().back().kind, "code");
+  EXPECT_EQ(p.firmware.SmramAccesses().back().address, reinterpret_cast<uint64_t>(&StaysOutside));
   gPlatform = nullptr;
 }
 
 // What the driver does on a whole boot: its SMM code makes no callout after
-// SMM ready-to-lock, and its two DXE event handlers (BootScriptLock at
-// DXE-SMM ready-to-lock, CloseTable at ready-to-boot) each write one flag of
-// the S3-save record, which lies in SMRAM.
+// SMM ready-to-lock, but its two DXE event handlers are its own code, in
+// SMRAM, run by DXE: BootScriptLock (at its immediate signal during load and
+// at DXE-SMM ready-to-lock) and CloseTable (at ready-to-boot, after SMRAM is
+// locked); each writes one flag of the S3-save record, which lies in SMRAM.
 TEST(SmramAccesses, AWholeBootWritesTheTwoFlagsOfTheSmramS3SaveRecordFromDxe) {
   scenario::Script script;
   std::string error;
@@ -122,7 +134,12 @@ TEST(SmramAccesses, AWholeBootWritesTheTwoFlagsOfTheSmramS3SaveRecordFromDxe) {
   EXPECT_TRUE(fw.Callouts().empty());
   uint64_t record = 0;
   ASSERT_TRUE(scenario::PlaceAddress(r, "s3-save-record", &record));
-  const std::vector<sim::SmramAccess>& a = fw.SmramAccesses();
+  std::vector<sim::SmramAccess> code, a;
+  for (const sim::SmramAccess& one : fw.SmramAccesses()) (one.kind == "code" ? code : a).push_back(one);
+  ASSERT_EQ(code.size(), 3u);
+  EXPECT_EQ(code[0].path, "event-notify #1");
+  EXPECT_EQ(code[1].path, "phase dxe-smm-ready-to-lock > event-notify #1");
+  EXPECT_EQ(code[2].path, "phase ready-to-boot > event-notify #2 group EventGroupReadyToBoot");
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].kind, "write");
   EXPECT_EQ(a[0].address, record + 0);  // BootScriptLocked
