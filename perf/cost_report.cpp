@@ -160,7 +160,7 @@ int Probe(const char* figures_path) {
       if (s.phase == sim::Phase::S3Entry) break;
       p->Phase(s.phase);
     }
-    Measured(name, [&] { p->CallResetSystem(type); });
+    Measured(name, [&, type = type] { p->CallResetSystem(type); });
     p->Finish();
   }
   return 0;
