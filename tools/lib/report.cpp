@@ -503,6 +503,23 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   WriteRecord(run, "BootScriptPrivateData (SMRAM)", "boot-script-smm-record", "boot-script-smm.", out);
   WriteHeapRegistry(run, out);
 
+  // What the firmware noted as holes on a real machine: SMM code calling
+  // out after the lock, DXE code reaching into SMRAM.
+  const std::vector<sim::Callout>& callouts = p.firmware.Callouts();
+  const std::vector<sim::SmramAccess>& accesses = p.firmware.SmramAccesses();
+  out << "SMM callouts:  " << callouts.size() << (callouts.empty() ? "" : " (SMM code calling outside SMRAM after SMM ready-to-lock)") << '\n';
+  for (size_t i = 0; i < callouts.size() && i < 20; i++)
+    out << "  event " << callouts[i].seq << ": " << callouts[i].service << " (" << callouts[i].kind << ")  in "
+        << callouts[i].path << '\n';
+  if (callouts.size() > 20) out << "  ... " << callouts.size() - 20 << " more\n";
+  out << "SMRAM from DXE: " << accesses.size() << (accesses.empty() ? "" : " (DXE code reaching into SMRAM)") << '\n';
+  for (size_t i = 0; i < accesses.size() && i < 20; i++)
+    out << "  event " << accesses[i].seq << ": " << accesses[i].kind << " at " << Hex(accesses[i].address)
+        << (accesses[i].size ? ", " + std::to_string(accesses[i].size) + (accesses[i].size == 1 ? " byte" : " bytes")
+                             : std::string())
+        << ", " << accesses[i].what << "  in " << accesses[i].path << '\n';
+  if (accesses.size() > 20) out << "  ... " << accesses.size() - 20 << " more\n";
+
   const std::vector<sim::SmmMessage>& messages = p.firmware.Messages();
   out << "SMM messages:  " << messages.size() << '\n';
   for (const sim::SmmMessage& m : messages) {
