@@ -119,13 +119,18 @@ void FormatAscii100(benchmark::State& state) {
   const PrintLimits limits = {mBuildSettings.MaxAsciiStringLength, mBuildSettings.MaxUcs2StringLength};
   const char* text = Message().c_str();
   char buffer[512];
-  UINTN length = 0;
+  // The length is checked once, outside the timed loop.
+  const UINTN length = CallFormat(buffer, sizeof(buffer), limits, text);
+  if (length != 101) {
+    static std::string why;
+    why = "formatted length is " + std::to_string(length) + ", not 101";
+    state.SkipWithError(why.c_str());
+    return;
+  }
   for (auto _ : state) {
-    length = CallFormat(buffer, sizeof(buffer), limits, text);
-    benchmark::DoNotOptimize(length);
+    benchmark::DoNotOptimize(CallFormat(buffer, sizeof(buffer), limits, text));
     benchmark::ClobberMemory();
   }
-  if (length != 101) state.SkipWithError("formatted length is not 101");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "framework/build_settings.h"
@@ -57,17 +58,22 @@ void HeapLocate64(benchmark::State& state) {
     return;
   }
   const uint32_t handle = static_cast<uint32_t>(state.range(0));
+  // The answer is checked once, outside the timed loop.
+  HeapLocateRequest check{};
+  check.Handle = handle;
+  const UINT32 answer = HeapLocate(&check);
+  const bool want_found = handle >= kFirstHandle && handle < kFirstHandle + kBuffers;
+  if ((answer == 0) != want_found || (want_found && check.Size != 64)) {
+    static std::string why;
+    why = "HeapLocate answered " + std::to_string(answer) + " with size " + std::to_string(check.Size);
+    state.SkipWithError(why.c_str());
+    return;
+  }
   HeapLocateRequest request{};
-  UINT32 result = 0;
   for (auto _ : state) {
     request.Handle = handle;
-    result = HeapLocate(&request);
-    benchmark::DoNotOptimize(result);
-    benchmark::DoNotOptimize(request);
-  }
-  const bool want_found = handle >= kFirstHandle && handle < kFirstHandle + kBuffers;
-  if ((result == 0) != want_found || (want_found && request.Size != 64)) {
-    state.SkipWithError("HeapLocate answered wrongly");
+    benchmark::DoNotOptimize(HeapLocate(&request));
+    benchmark::ClobberMemory();
   }
 }
 
