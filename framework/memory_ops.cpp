@@ -30,8 +30,8 @@ constexpr UINTN StringCopyThreshold = 512;
 constexpr UINTN StringZeroThreshold = 512;
 // Pieces of the string instructions. A long copy, one that hardly stays in
 // the caches, asks for the source lines of the next piece before it moves the
-// current one: on some processors the string instruction does not draw on the
-// hardware prefetcher, and a copy from memory then runs at half speed.
+// current one: on some processors the string instruction gains little from
+// the hardware prefetcher, and a copy from memory then runs at half speed.
 constexpr UINTN CopyPieceBytes = 16 * 1024;
 constexpr UINTN PrefetchedCopyThreshold = 256 * 1024;
 constexpr UINTN PrefetchedPieceBytes = 4 * 1024;
