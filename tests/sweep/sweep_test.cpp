@@ -1,8 +1,10 @@
-// The fault sweep: every built-in scenario, run once per platform call with
-// that call failing, once transiently (that call only) and once persistently
-// (that call and every later call of the same service), with an error status
-// and, for the services whose warnings the driver tells apart from success,
-// a warning status too. Each run must end without a crash, a fault or a
+// The fault sweep: every built-in scenario, with the shipped settings and
+// with assertion stops off (so the driver goes on past each failed
+// expectation), run once per platform call with that call failing, once
+// transiently (that call only) and once persistently (that call and every
+// later call of the same service), with an error status and, for the
+// services whose warnings the driver tells apart from success, a warning
+// status too. Each run must end without a crash, a fault or a
 // time limit, and leave the platform sound:
 //   - every published pointer (protocol interface, UEFI and SMM
 //     configuration-table entry, address-valued dynamic value) points at a
@@ -69,15 +71,25 @@ struct Injection {
   EFI_STATUS status = kError;
 };
 
-std::string Describe(const std::vector<std::string>& words, const Injection& f) {
+std::string Describe(const std::vector<std::string>& words, const Injection& f, const char* config) {
   std::ostringstream o;
+  o << "(" << config << ") ";
   for (const std::string& w : words) o << w << ' ';
   o << "with " << f.service << " call " << f.nth << (f.persistent ? " and later" : " only") << " failing with 0x"
     << std::hex << f.status;
   return o.str();
 }
 
-RunResult RunWith(const std::vector<std::string>& words, const Injection* fault) {
+// With the shipped settings a failed expectation is an error stop that ends
+// the run; with assertion stops off the driver goes on past each one, so the
+// paths after them are swept too.
+struct Config {
+  const char* name;
+  bool assertions_return;
+};
+const Config kConfigs[] = {{"shipped settings", false}, {"assertion stops off", true}};
+
+RunResult RunWith(const std::vector<std::string>& words, const Injection* fault, const Config& config) {
   scenario::Script script;
   std::string error;
   if (!scenario::LoadScenario(words, &script, &error)) {
@@ -94,7 +106,8 @@ RunResult RunWith(const std::vector<std::string>& words, const Injection* fault)
     script.steps.insert(script.steps.begin(), step);
   }
   scenario::RunOptions options;
-  options.engine = sim::EngineKind::Hosted;
+  options.engine = config.assertions_return ? sim::EngineKind::HostedSettings : sim::EngineKind::Hosted;
+  if (config.assertions_return) options.settings.push_back({"AssertStopEnable", 0});
   options.time_limit_ms = 5000;
   return scenario::Run(script, options);
 }
@@ -179,32 +192,36 @@ std::vector<std::string> Problems(const RunResult& r) {
 TEST(FaultSweep, EveryCallOfEveryBuiltinScenarioMayFailAndThePlatformStaysSound) {
   const bool verbose = std::getenv("SMMRESET_SWEEP_VERBOSE") != nullptr;
   size_t runs = 0;
-  for (const std::vector<std::string>& words : SweptScenarios()) {
-    // The clean run tells how often each service is called.
-    std::map<std::string, uint64_t> counts;
-    {
-      RunResult clean = RunWith(words, nullptr);
-      ++runs;
-      ASSERT_TRUE(clean.platform) << clean.error;
-      std::vector<std::string> problems = Problems(clean);
-      ASSERT_TRUE(problems.empty()) << words[0] << " without faults: " << problems[0];
-      counts = clean.platform->firmware.CallCounts();
-    }
-    for (const auto& [service, count] : counts) {
-      if (service == "allocation") continue;  // every allocation service at once: covered one by one
-      std::vector<EFI_STATUS> statuses = {kError};
-      if (kWarningServices.count(service)) statuses.push_back(kWarning);
-      for (uint64_t nth = 1; nth <= count; ++nth) {
-        for (EFI_STATUS status : statuses) {
-          for (bool persistent : {false, true}) {
-            const Injection f{service, nth, persistent, status};
-            const std::string what = Describe(words, f);
-            if (verbose) std::fprintf(stderr, "sweep: %s\n", what.c_str()), std::fflush(stderr);
-            RunResult r = RunWith(words, &f);
-            ++runs;
-            std::vector<std::string> problems = Problems(r);
-            if (r.platform && !Injected(r)) problems.insert(problems.begin(), "the call never failed");
-            EXPECT_TRUE(problems.empty()) << what << ": " << problems.size() << " problems, first: " << problems[0];
+  for (const Config& config : kConfigs) {
+    for (const std::vector<std::string>& words : SweptScenarios()) {
+      // The clean run tells how often each service is called.
+      std::map<std::string, uint64_t> counts;
+      {
+        RunResult clean = RunWith(words, nullptr, config);
+        ++runs;
+        ASSERT_TRUE(clean.platform) << clean.error;
+        std::vector<std::string> problems = Problems(clean);
+        ASSERT_TRUE(problems.empty()) << "(" << config.name << ") " << words[0]
+                                    << " without faults: " << problems[0];
+        counts = clean.platform->firmware.CallCounts();
+      }
+      for (const auto& [service, count] : counts) {
+        if (service == "allocation") continue;  // every allocation service at once: covered one by one
+        std::vector<EFI_STATUS> statuses = {kError};
+        if (kWarningServices.count(service)) statuses.push_back(kWarning);
+        for (uint64_t nth = 1; nth <= count; ++nth) {
+          for (EFI_STATUS status : statuses) {
+            for (bool persistent : {false, true}) {
+              const Injection f{service, nth, persistent, status};
+              const std::string what = Describe(words, f, config.name);
+              if (verbose) std::fprintf(stderr, "sweep: %s\n", what.c_str()), std::fflush(stderr);
+              RunResult r = RunWith(words, &f, config);
+              ++runs;
+              std::vector<std::string> problems = Problems(r);
+              if (r.platform && !Injected(r)) problems.insert(problems.begin(), "the call never failed");
+              EXPECT_TRUE(problems.empty())
+                  << what << ": " << problems.size() << " problems, first: " << problems[0];
+            }
           }
         }
       }
