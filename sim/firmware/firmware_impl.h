@@ -216,9 +216,27 @@ struct Firmware::Impl {
   void InstallPcdProtocols();
 };
 
-// LocateProtocol in either database (a registration only in the DXE one).
-EFI_STATUS LocateIn(Firmware::Impl& fw, Database& db, const EFI_GUID* Protocol, VOID* Registration,
-                    VOID** Interface);
+// The memory and protocol services the boot services and the SMST share, on
+// the DXE (smm=false) or the SMRAM arena and database. `service` names the
+// call in its events and to fault injection; each records what the
+// boot-services one of that name does.
+EFI_STATUS AllocatePagesService(const char* service, bool smm, EFI_ALLOCATE_TYPE Type,
+                                EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                EFI_PHYSICAL_ADDRESS* Memory);
+EFI_STATUS FreePagesService(const char* service, bool smm, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+EFI_STATUS AllocatePoolService(const char* service, bool smm, EFI_MEMORY_TYPE PoolType, UINTN Size,
+                               VOID** Buffer);
+EFI_STATUS FreePoolService(const char* service, bool smm, VOID* Buffer);
+EFI_STATUS InstallProtocolService(const char* service, bool smm, EFI_HANDLE* Handle,
+                                  const EFI_GUID* Protocol, EFI_INTERFACE_TYPE InterfaceType,
+                                  VOID* Interface);
+EFI_STATUS UninstallProtocolService(const char* service, bool smm, EFI_HANDLE Handle,
+                                    const EFI_GUID* Protocol, VOID* Interface);
+EFI_STATUS HandleProtocolService(const char* service, bool smm, EFI_HANDLE Handle,
+                                 const EFI_GUID* Protocol, VOID** Interface);
+// A registration is looked up only in the DXE database.
+EFI_STATUS LocateProtocolService(const char* service, bool smm, const EFI_GUID* Protocol,
+                                 VOID* Registration, VOID** Interface);
 
 // The active firmware (one per process at a time).
 extern Firmware::Impl* gFirmware;
