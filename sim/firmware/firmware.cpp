@@ -359,57 +359,53 @@ bool Firmware::SmmReadyToLockDone() const { return impl_->smm_locked; }
 
 // --- Platform API ------------------------------------------------------------------
 
-EFI_HANDLE Firmware::PlatformInstallProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE handle) {
-  Impl& fw = *impl_;
-  // Installation runs notifications: a begin/end pair around them, and no
-  // record of ours alive across them.
-  fw.trace.Add(fw.Call("InstallProtocolInterface", true)
+namespace {
+
+// A platform installation into the DXE or the SMM database. It runs
+// notifications: a begin/end pair around them, and no record of ours alive
+// across them.
+EFI_HANDLE PlatformInstall(Firmware::Impl& fw, const char* service, bool smm, const EFI_GUID& guid,
+                           void* iface, EFI_HANDLE handle) {
+  fw.trace.Add(fw.Call(service, true)
                    .Str("edge", "begin").Str("protocol", GuidName(guid))
                    .Hex("interface", reinterpret_cast<uint64_t>(iface))
                    .Hex("handle", reinterpret_cast<uint64_t>(handle)));
-  EFI_STATUS s = fw.Install(fw.dxe_db, &handle, &guid, iface);
-  Event e = fw.Call("InstallProtocolInterface", true);
+  EFI_STATUS s = fw.Install(smm ? fw.smm_db : fw.dxe_db, &handle, &guid, iface);
+  Event e = fw.Call(service, true);
   e.Str("edge", "end").Str("protocol", GuidName(guid));
   e.Hex("handle", reinterpret_cast<uint64_t>(handle));
   fw.Finish(e, s, false);
   return EfiError(s) ? nullptr : handle;
+}
+
+// A platform pool allocation from the DXE or the SMRAM arena.
+void* PlatformPool(Firmware::Impl& fw, const char* service, bool smm, EFI_MEMORY_TYPE type,
+                   uint64_t size) {
+  Event e = fw.Call(service, true);
+  e.Str("memory_type", MemoryTypeName(type)).Int("size", size);
+  void* p = fw.Allocate(smm, false, type, size, ~0ull, true);
+  e.Hex("buffer", reinterpret_cast<uint64_t>(p));
+  fw.Finish(e, p ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES, false);
+  return p;
+}
+
+}  // namespace
+
+EFI_HANDLE Firmware::PlatformInstallProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE handle) {
+  return PlatformInstall(*impl_, "InstallProtocolInterface", false, guid, iface, handle);
 }
 
 EFI_HANDLE Firmware::PlatformInstallSmmProtocol(const EFI_GUID& guid, void* iface,
                                                 EFI_HANDLE handle) {
-  Impl& fw = *impl_;
-  // Installation runs notifications: a begin/end pair around them, and no
-  // record of ours alive across them.
-  fw.trace.Add(fw.Call("SmmInstallProtocolInterface", true)
-                   .Str("edge", "begin").Str("protocol", GuidName(guid))
-                   .Hex("interface", reinterpret_cast<uint64_t>(iface))
-                   .Hex("handle", reinterpret_cast<uint64_t>(handle)));
-  EFI_STATUS s = fw.Install(fw.smm_db, &handle, &guid, iface);
-  Event e = fw.Call("SmmInstallProtocolInterface", true);
-  e.Str("edge", "end").Str("protocol", GuidName(guid));
-  e.Hex("handle", reinterpret_cast<uint64_t>(handle));
-  fw.Finish(e, s, false);
-  return EfiError(s) ? nullptr : handle;
+  return PlatformInstall(*impl_, "SmmInstallProtocolInterface", true, guid, iface, handle);
 }
 
 void* Firmware::PlatformAllocatePool(EFI_MEMORY_TYPE type, uint64_t size) {
-  Impl& fw = *impl_;
-  Event e = fw.Call("AllocatePool", true);
-  e.Str("memory_type", MemoryTypeName(type)).Int("size", size);
-  void* p = fw.Allocate(false, false, type, size, ~0ull, true);
-  e.Hex("buffer", reinterpret_cast<uint64_t>(p));
-  fw.Finish(e, p ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES, false);
-  return p;
+  return PlatformPool(*impl_, "AllocatePool", false, type, size);
 }
 
 void* Firmware::PlatformAllocateSmram(uint64_t size) {
-  Impl& fw = *impl_;
-  Event e = fw.Call("SmmAllocatePool", true);
-  e.Str("memory_type", MemoryTypeName(EfiRuntimeServicesData)).Int("size", size);
-  void* p = fw.Allocate(true, false, EfiRuntimeServicesData, size, ~0ull, true);
-  e.Hex("buffer", reinterpret_cast<uint64_t>(p));
-  fw.Finish(e, p ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES, false);
-  return p;
+  return PlatformPool(*impl_, "SmmAllocatePool", true, EfiRuntimeServicesData, size);
 }
 
 bool Firmware::PlatformFree(void* buffer) {
