@@ -22,6 +22,23 @@ struct Row {
   std::vector<std::string> traps;  // texts the debugger received at ready-to-boot
 };
 
+// Loads the driver with debug output forced on, fills the S3 save table and
+// runs ready to boot: `texts` gets what the debugger received in that phase.
+void TrapsAtReadyToBoot(sim::Platform& p, std::vector<std::string>* texts) {
+  sim::OutsideS3Save s3(p.firmware);
+  s3.InstallBeforeLoad();
+  sim::LoadOptions o;
+  o.engine = sim::EngineKind::HostedSettings;
+  o.settings.DebugPrintEnable = TRUE;
+  o.settings.DebuggerOutputForce = TRUE;
+  ASSERT_TRUE(p.Load(o).returned);
+  ASSERT_TRUE(s3.FillTable());
+  size_t before = p.machine.DebuggerTraps().size();
+  ASSERT_EQ(p.Phase(sim::Phase::ReadyToBoot), sim::Outcome::Returned);
+  for (size_t i = before; i < p.machine.DebuggerTraps().size(); ++i)
+    texts->push_back(p.machine.DebuggerTraps()[i].Text());
+}
+
 TEST(HeapLocateThroughTheDebugger, FindsTheImportedHeaderOnlyWhenItsHobQualifies) {
   const Row rows[] = {
       {"imported: output off", 1, 0x50414548, {}},
@@ -38,19 +55,8 @@ TEST(HeapLocateThroughTheDebugger, FindsTheImportedHeaderOnlyWhenItsHobQualifies
     hobs.Heap(sim::DebuggerOutputHeaderHandle, sim::BuildDebuggerOutputHeader(header), 0, row.import_flag,
               row.signature);
     p.firmware.PublishHobList(hobs);
-    sim::OutsideS3Save s3(p.firmware);
-    s3.InstallBeforeLoad();
-    sim::LoadOptions o;
-    o.engine = sim::EngineKind::HostedSettings;
-    o.settings.DebugPrintEnable = TRUE;
-    o.settings.DebuggerOutputForce = TRUE;
-    ASSERT_TRUE(p.Load(o).returned);
-    ASSERT_TRUE(s3.FillTable());
-    size_t before = p.machine.DebuggerTraps().size();
-    ASSERT_EQ(p.Phase(sim::Phase::ReadyToBoot), sim::Outcome::Returned);
     std::vector<std::string> texts;
-    for (size_t i = before; i < p.machine.DebuggerTraps().size(); ++i)
-      texts.push_back(p.machine.DebuggerTraps()[i].Text());
+    ASSERT_NO_FATAL_FAILURE(TrapsAtReadyToBoot(p, &texts));
     EXPECT_EQ(texts, row.traps);
   }
 }
@@ -87,17 +93,9 @@ TEST(HeapLocateThroughTheDebugger, InSmmARegistryOutsideSmramIsNotUsed) {
     std::memcpy(node + 0x20, buffer.data(), buffer.size());
     p.firmware.PlatformInstallProtocol(guids::HeapRegistryProtocol, iface);
 
-    sim::OutsideS3Save s3(p.firmware);
-    s3.InstallBeforeLoad();
-    sim::LoadOptions o;
-    o.engine = sim::EngineKind::HostedSettings;
-    o.settings.DebugPrintEnable = TRUE;
-    o.settings.DebuggerOutputForce = TRUE;
-    ASSERT_TRUE(p.Load(o).returned);
-    ASSERT_TRUE(s3.FillTable());
-    size_t before = p.machine.DebuggerTraps().size();
-    ASSERT_EQ(p.Phase(sim::Phase::ReadyToBoot), sim::Outcome::Returned);
-    EXPECT_EQ(p.machine.DebuggerTraps().size() - before, in_smram ? 0u : 1u);
+    std::vector<std::string> texts;
+    ASSERT_NO_FATAL_FAILURE(TrapsAtReadyToBoot(p, &texts));
+    EXPECT_EQ(texts.size(), in_smram ? 0u : 1u);
   }
 }
 
