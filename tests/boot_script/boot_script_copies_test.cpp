@@ -48,8 +48,7 @@ TEST(BootScriptCopies, SecondCopyAdoptsAndCreatesNothing) {
 
   // Both copies' handlers run; the shared flags make each piece of work
   // happen once, so the end state is that of one copy.
-  EXPECT_EQ(sim::RunWholeBoot(p), sim::Outcome::Returned) << p.StopReason();
-  EXPECT_EQ(Join(sim::CheckBootScriptState(p.firmware, script)), "");
+  ExpectWholeBootEndState(p, script);
 }
 
 // The module entry fails, so the destructors run: the published address is
@@ -137,8 +136,7 @@ TEST(BootScriptCopies, AdoptersDestructorFreesNothingOfTheFirst) {
   EXPECT_EQ(p.firmware.SmmNotifyCount(guids::SmmReadyToLockProtocol), 2u)
       << "only the second copy's notifications were cancelled";
 
-  EXPECT_EQ(sim::RunWholeBoot(p), sim::Outcome::Returned) << p.StopReason();
-  EXPECT_EQ(Join(sim::CheckBootScriptState(p.firmware, script)), "");
+  ExpectWholeBootEndState(p, script);
 }
 
 }  // namespace

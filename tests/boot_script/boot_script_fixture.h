@@ -77,6 +77,12 @@ inline std::string Join(const std::vector<std::string>& lines) {
   return s;
 }
 
+// Runs the rest of the boot and checks the records and boxes it leaves.
+inline void ExpectWholeBootEndState(sim::Platform& p, const sim::OutsideBootScript& script) {
+  EXPECT_EQ(sim::RunWholeBoot(p), sim::Outcome::Returned) << p.StopReason();
+  EXPECT_EQ(Join(sim::CheckBootScriptState(p.firmware, script)), "");
+}
+
 }  // namespace bootscript_test
 
 namespace bootscript_test {

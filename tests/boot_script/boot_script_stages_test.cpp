@@ -226,8 +226,7 @@ TEST(BootScriptStages, WholeBootLeavesRecordsAndBoxes) {
     sim::OutsideBootScript script(p.firmware, o);
     script.PublishBeforeLoad();
     ASSERT_EQ(p.Load().status, EFI_SUCCESS);
-    EXPECT_EQ(sim::RunWholeBoot(p), sim::Outcome::Returned) << p.StopReason();
-    EXPECT_EQ(Join(sim::CheckBootScriptState(p.firmware, script)), "");
+    ExpectWholeBootEndState(p, script);
   }
 }
 
@@ -248,8 +247,7 @@ TEST(BootScriptStages, WholeBootOnTheImage) {
   const sim::LoadedCopy& copy = p.Load(image);
   ASSERT_TRUE(copy.returned) << copy.error << p.StopReason();
   ASSERT_EQ(copy.status, EFI_SUCCESS);
-  EXPECT_EQ(sim::RunWholeBoot(p), sim::Outcome::Returned) << p.StopReason();
-  EXPECT_EQ(Join(sim::CheckBootScriptState(p.firmware, script)), "");
+  ExpectWholeBootEndState(p, script);
 }
 
 }  // namespace
