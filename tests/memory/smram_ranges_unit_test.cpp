@@ -10,6 +10,7 @@
 #include "framework/services.h"
 #include "memory/smm_pool.h"
 #include "sim/firmware/firmware.h"
+#include "tests/memory/smm_tables.h"
 #include "uefi/guids.h"
 
 namespace {
@@ -33,26 +34,18 @@ EFI_STATUS EFIAPI OverReportingCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, UIN
 }
 
 TEST(SmramRangesCache, NeverCoversMoreThanTheArrayItAllocated) {
-  sim::Trace trace;
   sim::FirmwareOptions options;
   options.smm_access2 = false;
-  sim::Firmware fw(trace, options);
-  fw.SetInSmm(true);
-  mSystemTable = fw.SystemTable();
-  mBootServices = fw.BootServices();
-  mSmst = fw.Smst();
+  memory_test::SmmTables tables(options);
   static EFI_SMM_ACCESS2_PROTOCOL access = {};
   access.GetCapabilities = OverReportingCapabilities;
-  fw.PlatformInstallProtocol(guids::SmmAccess2Protocol, &access);
+  tables.firmware.PlatformInstallProtocol(guids::SmmAccess2Protocol, &access);
 
   ASSERT_EQ(SmramRangesConstructor(nullptr, mSystemTable), EFI_SUCCESS);
   EXPECT_TRUE(SmramContains(reinterpret_cast<const VOID*>(gReal.CpuStart)));
   EXPECT_TRUE(SmramContains(reinterpret_cast<const VOID*>(gReal.CpuStart + 0xFFF)));
   EXPECT_FALSE(SmramContains(reinterpret_cast<const VOID*>(gReal.CpuStart + 0x1000)));
   EXPECT_FALSE(SmramContains(reinterpret_cast<const VOID*>(gBehind.CpuStart)));
-  mSmst = nullptr;
-  mBootServices = nullptr;
-  mSystemTable = nullptr;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "memory/heap_registry.h"
 #include "memory/hob_list.h"
 #include "sim/firmware/firmware.h"
+#include "tests/memory/smm_tables.h"
 #include "uefi/guids.h"
 
 BOOLEAN AssertStop(UINT32) { return TRUE; }
@@ -23,14 +24,9 @@ namespace {
 alignas(8) uint8_t gHobArea[4096];
 
 TEST(HobAlignment, HobsAfterAnOddLengthAreWalkedAndImportedAtTheirUnalignedAddresses) {
-  sim::Trace trace;
   sim::FirmwareOptions options;
   options.hob_list = false;
-  sim::Firmware firmware(trace, options);
-  firmware.SetInSmm(true);
-  mSystemTable = firmware.SystemTable();
-  mBootServices = firmware.BootServices();
-  mSmst = firmware.Smst();
+  memory_test::SmmTables tables(options);
   (void)SmramRangesConstructor(nullptr, mSystemTable);
 
   // A HOB of another type, 9 bytes long, then a heap HOB and a plain GUID
@@ -43,7 +39,7 @@ TEST(HobAlignment, HobsAfterAnOddLengthAreWalkedAndImportedAtTheirUnalignedAddre
   std::vector<uint8_t> bytes = b.Bytes();
   ASSERT_LE(bytes.size(), sizeof gHobArea);
   std::memcpy(gHobArea, bytes.data(), bytes.size());
-  ASSERT_EQ(firmware.PlatformInstallConfigurationTable(guids::HobList, gHobArea), EFI_SUCCESS);
+  ASSERT_EQ(tables.firmware.PlatformInstallConfigurationTable(guids::HobList, gHobArea), EFI_SUCCESS);
 
   (void)HobListConstructor(nullptr, mSystemTable);
   ASSERT_EQ(HeapRegistryConstructor(nullptr, mSystemTable), EFI_SUCCESS);
@@ -56,10 +52,6 @@ TEST(HobAlignment, HobsAfterAnOddLengthAreWalkedAndImportedAtTheirUnalignedAddre
   HeapLocateRequest r = {0x77, 0, 0};
   ASSERT_EQ(HeapLocate(&r), 0u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Address), r.Size), "odd");
-
-  mSmst = nullptr;
-  mBootServices = nullptr;
-  mSystemTable = nullptr;
 }
 
 }  // namespace
