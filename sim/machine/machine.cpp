@@ -507,30 +507,32 @@ bool Machine::IsMmio(uint64_t addr, unsigned width) const {
   return ValidWidth(width) && MmioDecode(addr, width, pci, off);
 }
 
+bool Machine::MmioAccess(Event& e, uint64_t addr, unsigned width, bool& pci, uint64_t& offset) {
+  const char* fault = nullptr;
+  if (!ValidWidth(width) || !MmioDecode(addr, width, pci, offset)) {
+    FaultEvent(std::move(e), "no device at address " + Hex(addr));
+    return false;
+  }
+  if (pci && (offset & 3) + width / 8 > 4) fault = "configuration access crosses a register";
+  if (!pci && ((offset & 3) || (width != 8 && width != 32)))
+    fault = "UART registers take aligned 8- or 32-bit accesses";
+  if (fault) FaultEvent(std::move(e), fault);
+  return !fault;
+}
+
 uint32_t Machine::MmioRead(uint64_t addr, unsigned width) {
   Event e("mmio-read");
   e.Hex("addr", addr).Int("width", width);
   bool pci = false;
   uint64_t off = 0;
-  if (!ValidWidth(width) || !MmioDecode(addr, width, pci, off)) {
-    FaultEvent(std::move(e), "no device at address " + Hex(addr));
-    return WidthMask(width);
-  }
+  if (!MmioAccess(e, addr, width, pci, off)) return WidthMask(width);
   uint32_t v = 0;
   if (pci) {
     unsigned shift = unsigned(off & 3) * 8;
-    if ((off & 3) + width / 8 > 4) {
-      FaultEvent(std::move(e), "configuration access crosses a register");
-      return WidthMask(width);
-    }
     auto it = pci_.find(off & ~3ull);
     uint32_t dword = it == pci_.end() ? 0xFFFFFFFFu : it->second;  // no device: all ones, as on the bus
     v = (dword >> shift) & WidthMask(width);
   } else {
-    if ((off & 3) || (width != 8 && width != 32)) {
-      FaultEvent(std::move(e), "UART registers take aligned 8- or 32-bit accesses");
-      return WidthMask(width);
-    }
     v = UartRead(mmio_uart_, unsigned(off / 4));
   }
   trace_.Add(std::move(e.Int("value", v)));
@@ -543,15 +545,8 @@ void Machine::MmioWrite(uint64_t addr, unsigned width, uint32_t value) {
   e.Hex("addr", addr).Int("width", width).Int("value", value);
   bool pci = false;
   uint64_t off = 0;
-  if (!ValidWidth(width) || !MmioDecode(addr, width, pci, off)) {
-    FaultEvent(std::move(e), "no device at address " + Hex(addr));
-    return;
-  }
+  if (!MmioAccess(e, addr, width, pci, off)) return;
   if (pci) {
-    if ((off & 3) + width / 8 > 4) {
-      FaultEvent(std::move(e), "configuration access crosses a register");
-      return;
-    }
     auto it = pci_.find(off & ~3ull);
     if (it != pci_.end()) {  // writes to absent registers go nowhere
       unsigned shift = unsigned(off & 3) * 8;
@@ -559,10 +554,6 @@ void Machine::MmioWrite(uint64_t addr, unsigned width, uint32_t value) {
       it->second = (it->second & ~m) | (value << shift);
     }
   } else {
-    if ((off & 3) || (width != 8 && width != 32)) {
-      FaultEvent(std::move(e), "UART registers take aligned 8- or 32-bit accesses");
-      return;
-    }
     UartWrite(mmio_uart_, unsigned(off / 4), uint8_t(value));
   }
   trace_.Add(std::move(e));

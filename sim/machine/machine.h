@@ -190,6 +190,9 @@ class Machine {
   uint8_t UartRead(UartState& u, unsigned reg);
   void UartWrite(UartState& u, unsigned reg, uint8_t value);
   bool MmioDecode(uint64_t addr, unsigned width, bool& pci, uint64_t& offset) const;
+  // Decodes a read or write and checks it fits the device: false, with the
+  // fault recorded from `e`, when it does not.
+  bool MmioAccess(Event& e, uint64_t addr, unsigned width, bool& pci, uint64_t& offset);
   bool DebuggerArmed() const;
 
   Trace& trace_;
