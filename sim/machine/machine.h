@@ -184,7 +184,6 @@ class Machine {
 
   uint32_t BlockRead(uint8_t* bytes, unsigned size, unsigned offset, unsigned width) const;
   void BlockWrite(uint8_t* bytes, const uint8_t* w1c, unsigned size, unsigned offset, unsigned width, uint32_t value);
-  void ResetControlWrite(uint8_t value);
   void PostWrite(unsigned width, uint32_t value);
   void StreamWrite(unsigned width, uint32_t value);
   uint8_t UartRead(UartState& u, unsigned reg);
