@@ -367,7 +367,6 @@ EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, 
   return HandleProtocolService("HandleProtocol", false, Handle, Protocol, Interface);
 }
 
-
 EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT Ev,
                                            VOID** Registration) {
   Impl& fw = *gFirmware;
