@@ -407,11 +407,7 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID* Guid, VOID* Table)
   e.Str("guid", GuidName(Guid)).Hex("table", U(Table));
   EFI_STATUS s = EFI_SUCCESS;
   bool inj = fw.Inject("InstallConfigurationTable", false, &s);
-  if (!inj) {
-    s = Guid ? fw.SetConfig(fw.uefi_config, *Guid, Table) : EFI_INVALID_PARAMETER;
-    fw.st->NumberOfTableEntries = fw.uefi_config.entries.size();
-    fw.st->ConfigurationTable = fw.uefi_config.array;
-  }
+  if (!inj) s = Guid ? fw.SetConfig(fw.uefi_config, *Guid, Table) : EFI_INVALID_PARAMETER;
   fw.Finish(e, s, inj);
   return s;
 }

@@ -198,6 +198,13 @@ EFI_STATUS Firmware::Impl::SetConfig(ConfigTable& t, const EFI_GUID& guid, void*
     std::memset(t.array, 0, t.capacity * sizeof(EFI_CONFIGURATION_TABLE));
     for (size_t i = 0; i < t.entries.size(); ++i) t.array[i] = t.entries[i];
   }
+  if (&t == &smm_config) {
+    smst->NumberOfTableEntries = t.entries.size();
+    smst->SmmConfigurationTable = t.array;
+  } else {
+    st->NumberOfTableEntries = t.entries.size();
+    st->ConfigurationTable = t.array;
+  }
   return EFI_SUCCESS;
 }
 

@@ -465,8 +465,6 @@ EFI_STATUS Firmware::PlatformInstallConfigurationTable(const EFI_GUID& guid, voi
   Event e = fw.Call("InstallConfigurationTable", true);
   e.Str("guid", GuidName(guid)).Hex("table", reinterpret_cast<uint64_t>(table));
   EFI_STATUS s = fw.SetConfig(fw.uefi_config, guid, table);
-  fw.st->NumberOfTableEntries = fw.uefi_config.entries.size();
-  fw.st->ConfigurationTable = fw.uefi_config.array;
   fw.Finish(e, s, false);
   return s;
 }

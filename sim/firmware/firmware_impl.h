@@ -198,6 +198,8 @@ struct Firmware::Impl {
   void SignalGroup(const EFI_GUID& group, uint32_t type_bits);
   void RunNotify(size_t index);
 
+  // Adds, replaces or (table NULL) removes an entry; the system table or the
+  // SMST then lists the new array.
   EFI_STATUS SetConfig(ConfigTable& t, const EFI_GUID& guid, void* table);
   void* FindConfig(const ConfigTable& t, const EFI_GUID& guid) const;
 

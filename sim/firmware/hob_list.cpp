@@ -104,8 +104,6 @@ void* Firmware::PublishHobList(const HobListBuilder& builder) {
   auto* h = reinterpret_cast<HandoffHob*>(p);
   if (builder.HasEnd()) h->EfiEndOfHobList = reinterpret_cast<uint64_t>(p) + bytes.size() - 8;
   (void)fw.SetConfig(fw.uefi_config, guids::HobList, p);
-  fw.st->NumberOfTableEntries = fw.uefi_config.entries.size();
-  fw.st->ConfigurationTable = fw.uefi_config.array;
   return p;
 }
 

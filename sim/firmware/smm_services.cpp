@@ -17,11 +17,7 @@ EFI_STATUS EFIAPI SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2* Syst
   if (SystemTable != fw.smst) e.Fault("not this firmware's SMST");
   EFI_STATUS s = EFI_SUCCESS;
   bool inj = fw.Inject("SmmInstallConfigurationTable", false, &s);
-  if (!inj) {
-    s = Guid ? fw.SetConfig(fw.smm_config, *Guid, Table) : EFI_INVALID_PARAMETER;
-    fw.smst->NumberOfTableEntries = fw.smm_config.entries.size();
-    fw.smst->SmmConfigurationTable = fw.smm_config.array;
-  }
+  if (!inj) s = Guid ? fw.SetConfig(fw.smm_config, *Guid, Table) : EFI_INVALID_PARAMETER;
   fw.Finish(e, s, inj);
   return s;
 }
