@@ -158,7 +158,12 @@ TEST(ScenarioFile, GarbledInputIsRefusedWithAMessageNeverACrash) {
 }
 
 TEST(ScenarioFile, MissingFileAndBadOptionsAreBadInput) {
+  // An image file the loader refuses: a PE header cut short.
+  TempFile cut(std::string("MZ") + std::string(0x3A, '\0') + std::string("\x40\0\0\0PE\0\0", 8), ".efi");
   const std::vector<std::vector<std::string>> cases = {
+      {"--image", "/nonexistent/SmmReset.efi", "reset", "cold"},
+      {"--image", cut.path(), "reset", "cold"},
+      {"--engine", "hosted", "--image", cut.path()},
       {"/nonexistent/dir/boot.scn"},
       {"reset"},
       {"error-stop", "0xZZ"},

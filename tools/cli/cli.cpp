@@ -45,6 +45,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   run.pm = o.pm;
   run.pm1_control = o.pm1_control;
   run.settings = o.settings;
+  run.driver_path = o.image_file.value_or("");
   sim::EngineKind engine;
   if (!scenario::ChooseEngine(script, run, &engine, &error)) {
     err << "smmreset-sim: " << error << '\n';

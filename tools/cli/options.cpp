@@ -55,6 +55,9 @@ Options:
   --pm1-control 0xVVVV   the value the PM1 control register holds
   --setting NAME=VALUE   change a build setting, e.g. --setting
                          AssertStopEnable=0 (the hosted settings engine only)
+  --image FILE           run this image file instead of the one the build made
+                         (implies --engine image; a file the loader refuses is
+                         bad input)
   --trace FILE           write the trace as JSON lines to FILE; with "-" the
                          JSON lines go to standard output instead of the
                          readable trace, and the summary to standard error
@@ -163,6 +166,9 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       if (!sim::SetBuildSetting(scratch, name, n))
         return *error = "unknown build setting \"" + name + "\" or value too wide", false;
       o->settings.emplace_back(name, n);
+    } else if (arg == "--image") {
+      if (!need_value(&v)) return false;
+      o->image_file = v;
     } else if (arg == "--trace") {
       if (!need_value(&v)) return false;
       o->trace_file = v;
@@ -189,6 +195,11 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     } else {
       o->scenario.push_back(arg);
     }
+  }
+  if (o->image_file) {
+    if (o->engine && *o->engine != sim::EngineKind::Image)
+      return *error = "--image runs the image engine", false;
+    o->engine = sim::EngineKind::Image;
   }
   if (!o->settings.empty() && o->engine == sim::EngineKind::Image) {
     *error = "--setting runs the hosted settings variant; the image has the shipped settings";

@@ -240,6 +240,7 @@ void Runner::Load(const Step& s) {
   o.engine = r_.engine;
   o.in_smm = !s.flag;
   o.settings = settings_;
+  o.path = options_.driver_path;
   for (uint64_t i = 0; i < s.n[0] && !stop_; i++) {
     sim::LoadedCopy& c = p.Load(o);
     if (!c.copy && !p.Stopped()) {
@@ -654,7 +655,7 @@ bool ChooseEngine(const Script& script, const RunOptions& options, sim::EngineKi
              "(run it with --engine hosted)";
     return false;
   }
-  if (*chosen == sim::EngineKind::Image && !sim::ImageEngineAvailable()) {
+  if (*chosen == sim::EngineKind::Image && options.driver_path.empty() && !sim::ImageEngineAvailable()) {
     *error = "the image engine is not available (this build has no image engine, or " +
              sim::DefaultDriverPath(sim::EngineKind::Image) + " was not built)";
     return false;

@@ -102,6 +102,8 @@ struct RunOptions {
   std::vector<std::pair<uint8_t, uint8_t>> pm;
   std::optional<uint16_t> pm1_control;
   std::vector<std::pair<std::string, uint64_t>> settings;
+  // The file every copy is loaded from (--image); empty: the engine's built one.
+  std::string driver_path;
   // Where a failed expectation is described (as well as in RunResult::failure).
   std::ostream* messages = nullptr;
 };
