@@ -83,15 +83,21 @@ int FindExtent(dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
-std::unique_ptr<HostedCopy> HostedCopy::Load(const CopyRequest& request, std::string* error) {
-  std::string temp = CopyToTemp(request.path, error);
+void* OpenPrivateCopy(const std::string& path, std::string* error) {
+  std::string temp = CopyToTemp(path, error);
   if (temp.empty()) return nullptr;
   void* handle = dlopen(temp.c_str(), RTLD_NOW | RTLD_LOCAL);
   unlink(temp.c_str());  // the mapping keeps the contents
   if (!handle) {
-    *error = std::string("cannot open the driver copy: ") + dlerror();
-    return nullptr;
+    const char* why = dlerror();
+    *error = "cannot open a copy of " + path + ": " + (why ? why : "unknown error");
   }
+  return handle;
+}
+
+std::unique_ptr<HostedCopy> HostedCopy::Load(const CopyRequest& request, std::string* error) {
+  void* handle = OpenPrivateCopy(request.path, error);
+  if (!handle) return nullptr;
   std::unique_ptr<HostedCopy> copy(new HostedCopy);
   copy->handle_ = handle;
 

@@ -12,6 +12,12 @@
 
 namespace sim {
 
+// Opens a private file copy of the shared object at `path` with RTLD_NOW |
+// RTLD_LOCAL, so every call gives an object with globals of its own (opening
+// the same path twice would give the same ones); the copy's file is removed
+// as soon as it is open. NULL with *error set.
+void* OpenPrivateCopy(const std::string& path, std::string* error);
+
 class HostedCopy : public DriverCopy {
  public:
   // Copies request.path, opens the copy, binds it to request.hosted_ops and,

@@ -1,13 +1,10 @@
 #include "tools/lib/scenario_lockbox.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "sim/engine/hosted_engine.h"
 #include "uefi/tables.h"
 
 #ifndef SMMRESET_LOCKBOX_MODULE_PATH
@@ -15,50 +12,6 @@
 #endif
 
 namespace scenario {
-namespace {
-
-// A private temporary copy of `from`: dlopen of the same path twice would
-// give the same globals.
-std::string CopyToTemp(const std::string& from, std::string* error) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    *error = "cannot open the lock-box module " + from + ": " + std::strerror(errno);
-    return "";
-  }
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/smmreset-module-XXXXXX.so";
-  int out = mkstemps(path.data(), 3);
-  if (out < 0) {
-    *error = std::string("cannot create a copy of the lock-box module: ") + std::strerror(errno);
-    close(in);
-    return "";
-  }
-  bool ok = true;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w <= 0) ok = false;
-      else done += w;
-    }
-    if (!ok) break;
-  }
-  close(in);
-  if (close(out) != 0) ok = false;
-  if (!ok) {
-    *error = "cannot copy the lock-box module " + from;
-    unlink(path.c_str());
-    return "";
-  }
-  return path;
-}
-
-}  // namespace
 
 std::string LockBoxModulePath() {
   const char* v = std::getenv("SMMRESET_LOCKBOX_MODULE");
@@ -72,14 +25,8 @@ std::unique_ptr<LockBoxModule> LockBoxModule::Open(std::string* error) {
     return nullptr;
   }
   std::unique_ptr<LockBoxModule> m(new LockBoxModule);
-  m->path_ = CopyToTemp(from, error);
-  if (m->path_.empty()) return nullptr;
-  m->handle_ = dlopen(m->path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!m->handle_) {
-    const char* why = dlerror();
-    *error = "cannot open the lock-box module: " + std::string(why ? why : "unknown error");
-    return nullptr;
-  }
+  m->handle_ = sim::OpenPrivateCopy(from, error);  // fresh store globals for every run
+  if (!m->handle_) return nullptr;
   m->load_ = reinterpret_cast<decltype(m->load_)>(dlsym(m->handle_, "SmmResetModuleLockBoxLoad"));
   m->save_ = reinterpret_cast<decltype(m->save_)>(dlsym(m->handle_, "SmmResetModuleLockBoxSave"));
   m->set_attributes_ =
@@ -94,7 +41,6 @@ std::unique_ptr<LockBoxModule> LockBoxModule::Open(std::string* error) {
 
 LockBoxModule::~LockBoxModule() {
   if (handle_) dlclose(handle_);
-  if (!path_.empty()) unlink(path_.c_str());
 }
 
 sim::Outcome LockBoxModule::EnsureLoaded(sim::Platform& p) {

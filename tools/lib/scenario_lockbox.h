@@ -35,7 +35,6 @@ class LockBoxModule {
   sim::Outcome EnsureLoaded(sim::Platform& p);
 
   void* handle_ = nullptr;
-  std::string path_;
   bool loaded_ = false;
   EFI_STATUS (*load_)(EFI_SMM_SYSTEM_TABLE2*) = nullptr;
   EFI_STATUS (*save_)(const EFI_GUID*, void*, UINTN) = nullptr;
