@@ -1,10 +1,2 @@
-# The registry and HOB-walk unit tests call the memory services directly,
-# against the simulated firmware's tables.
-target_sources(${TEST_TARGET} PRIVATE
-  ${CMAKE_SOURCE_DIR}/memory/heap_registry.cpp
-  ${CMAKE_SOURCE_DIR}/memory/hob_list.cpp
-  ${CMAKE_SOURCE_DIR}/memory/smm_pool.cpp
-  ${CMAKE_SOURCE_DIR}/memory/smram_ranges.cpp
-  ${CMAKE_SOURCE_DIR}/framework/list.cpp
-  ${CMAKE_SOURCE_DIR}/framework/memory_ops.cpp
-  ${CMAKE_SOURCE_DIR}/framework/services.cpp)
+# The registry and HOB-walk unit tests call the memory services directly.
+include(${CMAKE_SOURCE_DIR}/tests/memory/unit_sources.cmake)
