@@ -13,7 +13,8 @@
 // decimal or 0x hex; GUIDs in registry form or by name. The whole file is
 // parsed and checked (words, numbers, GUIDs, the order of steps) before
 // anything runs, so bad input never leaves a half-run platform. The steps
-// are listed in StepHelpText and docs/smmreset-sim.md.
+// are listed in StepHelpText and docs/smmreset-sim.md; each family of steps
+// has its own file (scenario_steps.h says where a new step goes).
 #pragma once
 
 #include <cstdint>

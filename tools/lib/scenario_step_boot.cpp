@@ -1,0 +1,127 @@
+// The driver and the boot: loading copies, phases, ResetSystem calls and a
+// copy's own ErrorStop.
+#include "tools/lib/scenario_error_stop.h"
+#include "tools/lib/scenario_steps.h"
+
+namespace scenario {
+namespace {
+
+void ParseLoad(Words& w, Step& s) {
+  s.kind = StepKind::Load;
+  uint64_t copies = 1;
+  while (w.Ok() && w.More()) {
+    std::string k = w.Word("");
+    if (k == "outside-smm") {
+      s.flag = true;
+    } else if (k == "copies") {
+      copies = w.Number("the number of copies", MaxCopies);
+      if (w.Ok() && copies == 0) w.Fail("load at least one copy");
+    } else {
+      w.Fail("unknown word \"" + k + "\" (load [outside-smm] [copies N])");
+    }
+  }
+  s.n.push_back(copies);
+}
+
+void ParsePhase(Words& w, Step& s) {
+  s.kind = StepKind::Phase;
+  std::string p = w.Word("a phase");
+  enum sim::Phase ph;
+  if (w.Ok() && !sim::ParsePhase(p, &ph))
+    w.Fail("unknown phase \"" + p + "\" (end-of-dxe, dxe-smm-ready-to-lock, smm-ready-to-lock, ready-to-boot, "
+           "exit-boot-services, legacy-boot, s3-entry, end-of-s3-resume, virtual-address-change)");
+  s.words.push_back(p);
+}
+
+void ParseReset(Words& w, Step& s) {
+  s.kind = StepKind::Reset;
+  std::string v = w.Word("a reset type (cold, warm, shutdown or a number)");
+  uint64_t type = 0;
+  if (!w.Ok()) {
+  } else if (v == "cold") {
+    type = 0;
+  } else if (v == "warm") {
+    type = 1;
+  } else if (v == "shutdown") {
+    type = 2;
+  } else if (!ParseScenarioNumber(v, &type) || type > 0xFFFFFFFF) {
+    w.Fail("unknown reset type \"" + v + "\" (cold, warm, shutdown or a 32-bit number)");
+  }
+  s.n.push_back(type);
+}
+
+void ParseErrorStop(Words& w, Step& s) {
+  s.kind = StepKind::ErrorStop;
+  s.n.push_back(w.Number("the code", 0xFFFFFFFF));
+}
+
+constexpr StepSyntax kSteps[] = {
+    {"load", Placement::Anywhere, ParseLoad},
+    {"phase", Placement::AfterLoad, ParsePhase},
+    {"reset", Placement::AfterLoad, ParseReset},
+    {"error-stop", Placement::AfterLoad, ParseErrorStop},
+};
+
+void Load(RunContext& run, const Step& s) {
+  sim::Platform& p = run.P();
+  if (!run.loaded) run.FirstLoad();
+  sim::LoadOptions o;
+  o.engine = run.result.engine;
+  o.in_smm = !s.flag;
+  o.settings = run.settings;
+  o.path = run.options.driver_path;
+  for (uint64_t i = 0; i < s.n[0] && !run.stop; i++) {
+    sim::LoadedCopy& c = p.Load(o);
+    if (!c.copy && !p.Stopped()) {
+      run.BadInput(s, "cannot load the driver: " + c.error);
+      return;
+    }
+    if (c.returned) run.SetStatus(c.status);
+    if (!run.loaded) {
+      run.loaded = true;
+      // The module that fills the S3-save table does so once the driver
+      // has published the record.
+      if (run.result.s3_save && run.s3->fill_table) run.result.s3_save->FillTable();
+    }
+  }
+}
+
+void ErrorStop(RunContext& run, const Step& s) {
+  sim::Platform& p = run.P();
+  if (p.Stopped()) return;
+  const sim::LoadedCopy* copy = nullptr;
+  for (const sim::LoadedCopy& c : p.Copies())
+    if (c.copy) copy = &c;
+  if (!copy) return;
+  std::string error;
+  ErrorStopFunction fn = FindHostedErrorStop(*copy, sim::DefaultDriverPath(copy->engine), &error);
+  if (!fn) return run.BadInput(s, error);
+  const uint32_t code = static_cast<uint32_t>(s.n[0]);
+  p.Run([&] { (void)fn(code); }, true);
+}
+
+bool Apply(RunContext& run, const Step& s) {
+  sim::Platform& p = run.P();
+  switch (s.kind) {
+    case StepKind::Load: Load(run, s); return true;
+    case StepKind::Phase: {
+      enum sim::Phase ph;
+      sim::ParsePhase(s.words[0], &ph);
+      p.Phase(ph);
+      return true;
+    }
+    case StepKind::Reset:
+      if (p.Stopped()) return true;
+      p.CallResetSystem(static_cast<uint32_t>(s.n[0]));
+      run.SetStatus(p.ResetLocateStatus());
+      return true;
+    case StepKind::ErrorStop: ErrorStop(run, s); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+const StepFamily BootSteps = {kSteps, Apply};
+
+}  // namespace scenario

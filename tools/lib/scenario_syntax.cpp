@@ -1,0 +1,162 @@
+// Tokens, numbers, GUIDs and places of a scenario line.
+#include "tools/lib/scenario_syntax.h"
+
+#include <sstream>
+
+#include "sim/firmware/guid_names.h"
+#include "tools/lib/scenario.h"
+
+namespace scenario {
+
+bool Tokenize(const std::string& line, std::vector<Token>* tokens, std::string* error) {
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      i++;
+      continue;
+    }
+    if (c == '#') break;
+    Token t;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+      if (line[i] == '#') break;
+      if (line[i] != '"') {
+        t.text += line[i++];
+        continue;
+      }
+      t.quoted = true;
+      i++;
+      bool closed = false;
+      while (i < line.size()) {
+        char q = line[i++];
+        if (q == '"') {
+          closed = true;
+          break;
+        }
+        if (q != '\\') {
+          t.text += q;
+          continue;
+        }
+        if (i >= line.size()) break;
+        char e = line[i++];
+        switch (e) {
+          case 'n': t.text += '\n'; break;
+          case 'r': t.text += '\r'; break;
+          case 't': t.text += '\t'; break;
+          case '"': t.text += '"'; break;
+          case '\\': t.text += '\\'; break;
+          case 'x': {
+            auto hex = [](char h) -> int {
+              if (h >= '0' && h <= '9') return h - '0';
+              if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+              if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+              return -1;
+            };
+            if (i + 1 >= line.size() || hex(line[i]) < 0 || hex(line[i + 1]) < 0) {
+              *error = "malformed escape \\x in a quoted text (two hex digits follow \\x)";
+              return false;
+            }
+            t.text += static_cast<char>(hex(line[i]) * 16 + hex(line[i + 1]));
+            i += 2;
+            break;
+          }
+          default:
+            *error = std::string("unknown escape \\") + e + " in a quoted text";
+            return false;
+        }
+      }
+      if (!closed) {
+        *error = "a quoted text is not closed";
+        return false;
+      }
+    }
+    tokens->push_back(t);
+  }
+  return true;
+}
+
+std::string Words::Word(const char* what) {
+  if (!More()) return Fail(std::string("missing ") + what), "";
+  return t_[i_++].text;
+}
+
+uint64_t Words::Number(const char* what, uint64_t max) {
+  if (!More()) return Fail(std::string("missing ") + what), 0;
+  const std::string& s = t_[i_++].text;
+  uint64_t v = 0;
+  if (!ParseScenarioNumber(s, &v)) return Fail("malformed number \"" + s + "\" for " + what), 0;
+  if (v > max) return Fail(std::string(what) + " " + s + " is too large (at most " + Hex(max) + ")"), 0;
+  return v;
+}
+
+EFI_GUID Words::Guid(const char* what) {
+  EFI_GUID g{};
+  if (!More()) return Fail(std::string("missing ") + what), g;
+  const std::string& s = t_[i_++].text;
+  if (!sim::GuidByName(s, &g))
+    Fail("malformed GUID \"" + s + "\" (registry form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX or a known name)");
+  return g;
+}
+
+std::vector<uint8_t> Words::Bytes(const char* what, uint64_t max_count) {
+  std::vector<uint8_t> b;
+  while (More() && ok_) {
+    b.push_back(static_cast<uint8_t>(Number(what, 0xFF)));
+    if (b.size() > max_count) {
+      Fail("more bytes than the " + std::to_string(max_count) + " the step allows");
+      break;
+    }
+  }
+  return b;
+}
+
+void Words::End() {
+  if (ok_ && More()) Fail("unexpected \"" + t_[i_].text + "\"");
+}
+
+void Words::Fail(const std::string& m) {
+  if (ok_) error_ = m;
+  ok_ = false;
+}
+
+std::string Hex(uint64_t v) {
+  std::ostringstream o;
+  o << "0x" << std::hex << std::uppercase << v;
+  return o.str();
+}
+
+namespace {
+
+bool IsPlace(const std::string& name) {
+  for (const std::string& p : PlaceNames())
+    if (p == name) return true;
+  return false;
+}
+
+}  // namespace
+
+bool ParseWhere(const std::string& s, std::string* place, uint64_t* offset, std::string* error) {
+  size_t plus = s.find('+');
+  std::string name = s.substr(0, plus);
+  *offset = 0;
+  if (plus != std::string::npos && !ParseScenarioNumber(s.substr(plus + 1), offset)) {
+    *error = "malformed offset in \"" + s + "\"";
+    return false;
+  }
+  uint64_t address = 0;
+  if (plus == std::string::npos && ParseScenarioNumber(s, &address)) {
+    place->clear();
+    *offset = address;
+    return true;
+  }
+  if (!IsPlace(name)) {
+    *error = "unknown place \"" + name + "\" (an address, or one of:";
+    for (const std::string& p : PlaceNames()) *error += " " + p;
+    *error += ")";
+    return false;
+  }
+  *place = name;
+  return true;
+}
+
+}  // namespace scenario
