@@ -15,4 +15,6 @@ std::string HostedSettingsDriverPath() {
   return FromEnv("SMMRESET_HOSTED_SETTINGS", SMMRESET_HOSTED_SETTINGS_PATH);
 }
 std::string ImagePath() { return FromEnv("SMMRESET_IMAGE", SMMRESET_IMAGE_PATH); }
+std::string FfsPath() { return FromEnv("SMMRESET_FFS", SMMRESET_FFS_PATH); }
+std::string VolumePath() { return FromEnv("SMMRESET_VOLUME", SMMRESET_VOLUME_PATH); }
 }  // namespace tools

@@ -7,4 +7,6 @@ namespace tools {
 std::string HostedDriverPath();          // shipped settings
 std::string HostedSettingsDriverPath();  // settings the engine may change
 std::string ImagePath();                 // SmmReset.efi
+std::string FfsPath();                   // SmmReset.ffs
+std::string VolumePath();                // Platform.fv
 }  // namespace tools

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "image/engine/byte_reader.h"
+
 namespace image {
 namespace {
 
@@ -18,27 +20,6 @@ constexpr size_t OptionalHeaderFixedSize = 112;  // PE32+ fields before the data
 constexpr size_t SectionHeaderSize = 40;
 constexpr size_t DebugEntrySize = 28;
 constexpr unsigned MaxDirectories = 16;
-
-class Reader {
- public:
-  explicit Reader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-  bool Has(uint64_t offset, uint64_t length) const {
-    return offset <= bytes_.size() && length <= bytes_.size() - offset;
-  }
-  uint16_t U16(size_t o) const { return static_cast<uint16_t>(bytes_[o] | bytes_[o + 1] << 8); }
-  uint32_t U32(size_t o) const { return U16(o) | static_cast<uint32_t>(U16(o + 2)) << 16; }
-  uint64_t U64(size_t o) const { return U32(o) | static_cast<uint64_t>(U32(o + 4)) << 32; }
-  const uint8_t* At(size_t o) const { return bytes_.data() + o; }
-
- private:
-  const std::vector<uint8_t>& bytes_;
-};
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 // File offset of [Rva, Rva + Length) when it lies in a section's file data.
 bool RvaToOffset(const PeFile& pe, uint32_t rva, uint32_t length, uint32_t& offset) {
@@ -53,7 +34,7 @@ bool RvaToOffset(const PeFile& pe, uint32_t rva, uint32_t length, uint32_t& offs
   return false;
 }
 
-bool ParseSections(const Reader& r, size_t table, unsigned count, PeFile& pe, std::string& error) {
+bool ParseSections(const ByteReader& r, size_t table, unsigned count, PeFile& pe, std::string& error) {
   for (unsigned i = 0; i < count; i++) {
     size_t o = table + i * SectionHeaderSize;
     PeSection s;
@@ -65,14 +46,14 @@ bool ParseSections(const Reader& r, size_t table, unsigned count, PeFile& pe, st
     s.raw_offset = r.U32(o + 20);
     s.characteristics = r.U32(o + 36);
     if (s.raw_size != 0 && !r.Has(s.raw_offset, s.raw_size)) {
-      error = "section " + s.name + " lies outside the file (raw data at " + Hex(s.raw_offset) +
-              ", " + Hex(s.raw_size) + " bytes)";
+      error = "section " + s.name + " lies outside the file (raw data at " + HexText(s.raw_offset) +
+              ", " + HexText(s.raw_size) + " bytes)";
       return false;
     }
     uint64_t end = static_cast<uint64_t>(s.virtual_address) + s.MemorySize();
     if (s.virtual_address < pe.size_of_headers || end > pe.size_of_image) {
-      error = "section " + s.name + " lies outside the image (" + Hex(s.virtual_address) + ".." +
-              Hex(end) + ", image size " + Hex(pe.size_of_image) + ")";
+      error = "section " + s.name + " lies outside the image (" + HexText(s.virtual_address) + ".." +
+              HexText(end) + ", image size " + HexText(pe.size_of_image) + ")";
       return false;
     }
     if (s.virtual_address % pe.section_alignment != 0) {
@@ -91,7 +72,7 @@ bool ParseSections(const Reader& r, size_t table, unsigned count, PeFile& pe, st
   return true;
 }
 
-bool ParseRelocations(const Reader& r, PeFile& pe, std::string& error) {
+bool ParseRelocations(const ByteReader& r, PeFile& pe, std::string& error) {
   PeDataDirectory dir = pe.Directory(PeDirectoryBaseReloc);
   if (dir.size == 0) return true;  // absence is the loader's decision
   uint32_t offset = 0;
@@ -108,7 +89,7 @@ bool ParseRelocations(const Reader& r, PeFile& pe, std::string& error) {
     uint32_t page = r.U32(offset + pos);
     uint32_t block = r.U32(offset + pos + 4);
     if (block < 8 || block > dir.size - pos || (block - 8) % 2 != 0) {
-      error = "base-relocation block at " + Hex(dir.rva + pos) + " has a bad size " + Hex(block);
+      error = "base-relocation block at " + HexText(dir.rva + pos) + " has a bad size " + HexText(block);
       return false;
     }
     for (uint32_t e = 8; e < block; e += 2) {
@@ -117,7 +98,7 @@ bool ParseRelocations(const Reader& r, PeFile& pe, std::string& error) {
       rel.type = entry >> 12;
       rel.rva = page + (entry & 0xFFF);
       if (rel.type == PeRelocDir64 && static_cast<uint64_t>(rel.rva) + 8 > pe.size_of_image) {
-        error = "base relocation at " + Hex(rel.rva) + " lies outside the image";
+        error = "base relocation at " + HexText(rel.rva) + " lies outside the image";
         return false;
       }
       pe.relocations.push_back(rel);
@@ -127,7 +108,7 @@ bool ParseRelocations(const Reader& r, PeFile& pe, std::string& error) {
   return true;
 }
 
-bool ParseDebug(const Reader& r, PeFile& pe, std::string& error) {
+bool ParseDebug(const ByteReader& r, PeFile& pe, std::string& error) {
   PeDataDirectory dir = pe.Directory(PeDirectoryDebug);
   if (dir.size == 0) return true;
   uint32_t offset = 0;
@@ -160,7 +141,7 @@ const PeSection* PeFile::SectionAt(uint32_t rva) const {
 
 bool ParsePeFile(const std::vector<uint8_t>& bytes, PeFile& pe, std::string& error) {
   pe = PeFile{};
-  Reader r(bytes);
+  ByteReader r(bytes);
   if (!r.Has(0, DosLfanewOffset + 4) || bytes[0] != 'M' || bytes[1] != 'Z') {
     error = "not a PE image: no MZ header";
     return false;
@@ -181,7 +162,7 @@ bool ParsePeFile(const std::vector<uint8_t>& bytes, PeFile& pe, std::string& err
   uint16_t optional_size = r.U16(coff + 16);
   pe.file_characteristics = r.U16(coff + 18);
   if (pe.machine != PeMachineX64) {
-    error = "wrong machine type " + Hex(pe.machine) + " (expected 0x8664, x86-64)";
+    error = "wrong machine type " + HexText(pe.machine) + " (expected 0x8664, x86-64)";
     return false;
   }
   size_t opt = coff + CoffHeaderSize;
@@ -191,7 +172,7 @@ bool ParsePeFile(const std::vector<uint8_t>& bytes, PeFile& pe, std::string& err
   }
   pe.magic = r.U16(opt);
   if (pe.magic != PeMagicPe32Plus) {
-    error = "not a PE32+ image (optional-header magic " + Hex(pe.magic) + ")";
+    error = "not a PE32+ image (optional-header magic " + HexText(pe.magic) + ")";
     return false;
   }
   pe.entry_rva = r.U32(opt + 16);
@@ -205,7 +186,7 @@ bool ParsePeFile(const std::vector<uint8_t>& bytes, PeFile& pe, std::string& err
   uint32_t directory_count = r.U32(opt + 108);
   if (directory_count > MaxDirectories ||
       OptionalHeaderFixedSize + directory_count * 8ull > optional_size) {
-    error = "bad data-directory count " + Hex(directory_count);
+    error = "bad data-directory count " + HexText(directory_count);
     return false;
   }
   for (unsigned i = 0; i < directory_count; i++) {
@@ -213,11 +194,11 @@ bool ParsePeFile(const std::vector<uint8_t>& bytes, PeFile& pe, std::string& err
                               r.U32(opt + OptionalHeaderFixedSize + i * 8 + 4)});
   }
   if (pe.section_alignment == 0 || (pe.section_alignment & (pe.section_alignment - 1)) != 0) {
-    error = "bad section alignment " + Hex(pe.section_alignment);
+    error = "bad section alignment " + HexText(pe.section_alignment);
     return false;
   }
   if (pe.size_of_image == 0 || pe.size_of_image > MaxImageSize) {
-    error = "bad image size " + Hex(pe.size_of_image);
+    error = "bad image size " + HexText(pe.size_of_image);
     return false;
   }
   if (pe.size_of_headers > pe.size_of_image || !r.Has(0, pe.size_of_headers)) {
@@ -231,7 +212,7 @@ bool ParsePeFile(const std::vector<uint8_t>& bytes, PeFile& pe, std::string& err
   }
   if (!ParseSections(r, table, section_count, pe, error)) return false;
   if (pe.entry_rva >= pe.size_of_image) {
-    error = "entry point " + Hex(pe.entry_rva) + " lies outside the image";
+    error = "entry point " + HexText(pe.entry_rva) + " lies outside the image";
     return false;
   }
   return ParseRelocations(r, pe, error) && ParseDebug(r, pe, error);

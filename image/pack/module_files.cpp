@@ -1,0 +1,53 @@
+#include "image/pack/module_files.h"
+
+#include "uefi/guids.h"
+
+namespace image {
+namespace {
+
+// What SmmReset's constructors need before the driver can do its work: the
+// SMM base protocol (the SMST; without it the entry refuses), SMM access
+// (the SMRAM map the pool routes frees by) and the PCD protocol (the dynamic
+// values the reset and S3 paths read).
+constexpr DepexOp SmmResetDepex[] = {
+    {EFI_DEP_PUSH, guids::SmmBase2Protocol},
+    {EFI_DEP_PUSH, guids::SmmAccess2Protocol},
+    {EFI_DEP_AND, {}},
+    {EFI_DEP_PUSH, guids::PcdProtocol},
+    {EFI_DEP_AND, {}},
+    {EFI_DEP_END, {}},
+};
+
+template <size_t N>
+constexpr size_t Count(const DepexOp (&)[N]) {
+  return N;
+}
+
+}  // namespace
+
+const std::vector<ModuleFile>& ModuleFiles() {
+  static const std::vector<ModuleFile> rows = {
+      {"SmmReset", EFI_FV_FILETYPE_MM, SmmResetFileGuid, SmmResetDepex, Count(SmmResetDepex), 1, "1.0"},
+  };
+  return rows;
+}
+
+const ModuleFile* FindModuleFile(const std::string& name) {
+  for (const ModuleFile& m : ModuleFiles()) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+uint8_t DepexSectionType(uint8_t file_type) {
+  return file_type == EFI_FV_FILETYPE_MM ? EFI_SECTION_MM_DEPEX : EFI_SECTION_DXE_DEPEX;
+}
+
+Bytes PackModuleFile(const ModuleFile& m, const Bytes& pe32) {
+  std::vector<DepexOp> ops(m.depex, m.depex + m.depex_count);
+  return MakeFile(m.file_guid, m.type,
+                  {MakeSection(EFI_SECTION_PE32, pe32), MakeSection(DepexSectionType(m.type), EncodeDepex(ops)),
+                   MakeUserInterfaceSection(m.name), MakeVersionSection(m.build_number, m.version)});
+}
+
+}  // namespace image

@@ -1,0 +1,42 @@
+// The firmware files this project builds: one row per module, with the file
+// GUID (fixed, our own), the file type, the dependency expression and the
+// version. The packer makes each file from its row and the module's PE
+// image; Platform.fv holds the rows in this order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/engine/depex.h"
+#include "image/pack/ffs_writer.h"
+
+namespace image {
+
+struct ModuleFile {
+  const char* name;     // the user-interface text and the file's stem: "SmmReset"
+  uint8_t type;         // EFI_FV_FILETYPE_MM or EFI_FV_FILETYPE_DRIVER
+  EFI_GUID file_guid;
+  const DepexOp* depex;  // ends with EFI_DEP_END
+  size_t depex_count;
+  uint16_t build_number;
+  const char* version;
+};
+
+// {6AE3A7C5-BE09-49AC-9093-050CEAF8577E}: SmmReset.ffs
+inline constexpr EFI_GUID SmmResetFileGuid = {0x6AE3A7C5, 0xBE09, 0x49AC, {0x90, 0x93, 0x05, 0x0C, 0xEA, 0xF8, 0x57, 0x7E}};
+
+const std::vector<ModuleFile>& ModuleFiles();
+// The row of this name, or nullptr.
+const ModuleFile* FindModuleFile(const std::string& Name);
+
+// The section type of the file's dependency expression: MM_DEPEX for an SMM
+// driver, DXE_DEPEX otherwise.
+uint8_t DepexSectionType(uint8_t FileType);
+
+// The firmware file of Module around the PE image Pe32 (byte for byte):
+// PE32, dependency expression, user interface, version.
+Bytes PackModuleFile(const ModuleFile& Module, const Bytes& Pe32);
+
+}  // namespace image
