@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "sim/engine/fixed_places.h"
+
 namespace image {
 namespace {
 
@@ -97,14 +99,11 @@ std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& err
   if (!CheckLoadable(pe, error)) return nullptr;
   if (!FindTrapSites(path, bytes, pe, image->sites_, error)) return nullptr;
 
-  // Below 4 GiB: the driver hands addresses to 32-bit registers.
+  // At a fixed place below 4 GiB: the driver hands addresses to 32-bit
+  // registers, and two runs load each copy at the same address.
   image->size_ = RoundUp(pe.size_of_image);
-  void* map = mmap(nullptr, image->size_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (map == MAP_FAILED) {
-    error = "cannot map " + std::to_string(image->size_) + " bytes below 4 GiB for the image";
-    return nullptr;
-  }
+  void* map = sim::MapFixed(sim::FixedPlace::ImageCopies, image->size_, PROT_READ | PROT_WRITE, &error);
+  if (!map) return nullptr;
   image->base_ = reinterpret_cast<uint64_t>(map);
   uint8_t* base = static_cast<uint8_t*>(map);
 

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "sim/engine/fixed_places.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SMMRESET_ASAN_FIBERS 1
@@ -52,10 +55,14 @@ Runner::Runner(size_t stack_size) {
   const size_t page = PageSize();
   stack_size_ = (stack_size + page - 1) / page * page;
   mapping_size_ = stack_size_ + page;
-  mapping_ = mmap(nullptr, mapping_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (mapping_ == MAP_FAILED ||
-      mprotect(static_cast<char*>(mapping_) + page, stack_size_, PROT_READ | PROT_WRITE) != 0) {
-    std::perror("smmreset: driver stack below 4 GiB");
+  std::string error;
+  mapping_ = MapFixed(FixedPlace::DriverStack, mapping_size_, PROT_NONE, &error);
+  if (!mapping_) {
+    std::fprintf(stderr, "smmreset: %s\n", error.c_str());
+    std::abort();
+  }
+  if (mprotect(static_cast<char*>(mapping_) + page, stack_size_, PROT_READ | PROT_WRITE) != 0) {
+    std::perror("smmreset: driver stack");
     std::abort();
   }
 }

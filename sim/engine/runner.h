@@ -4,9 +4,10 @@
 // power-off, error stop), the image engine reports a fault, or the time
 // limit passes.
 //
-// The driver stack comes from mmap(MAP_32BIT), so every address on it fits
-// in 32 bits (the debugger trap passes addresses in EAX), with a guard page
-// below it. A run is left by siglongjmp to the point Run saved with the
+// The driver stack lies at its fixed place below 4 GiB
+// (sim/engine/fixed_places.h), so every address on it fits in 32 bits (the
+// debugger trap passes addresses in EAX) and is the same in every run, with a
+// guard page below it. A run is left by siglongjmp to the point Run saved with the
 // signal mask, so Stop works from a signal handler too (the image engine
 // calls it from its SIGSEGV handler). Host frames between the stop and Run
 // are skipped: the machine and the firmware keep their state consistent at

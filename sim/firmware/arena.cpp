@@ -8,12 +8,11 @@
 
 namespace sim {
 
-Arena::Arena(uint64_t size) : size_(size) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) {
-    std::fprintf(stderr, "firmware: cannot map %llu bytes below 4 GiB\n",
-                 static_cast<unsigned long long>(size));
+Arena::Arena(FixedPlace place, uint64_t size) : size_(size) {
+  std::string error;
+  void* p = MapFixed(place, size, PROT_READ | PROT_WRITE, &error);
+  if (!p) {
+    std::fprintf(stderr, "firmware: %s\n", error.c_str());
     std::abort();
   }
   base_ = static_cast<uint8_t*>(p);

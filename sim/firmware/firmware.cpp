@@ -262,7 +262,9 @@ std::string MemoryTypeName(EFI_MEMORY_TYPE t) {
 static const CHAR16 kVendor[] = {'s', 'm', 'm', 'r', 'e', 's', 'e', 't', '-', 's', 'i', 'm', 0};
 
 Firmware::Impl::Impl(Trace& t, const FirmwareOptions& o)
-    : trace(t), options(o), own(8ull << 20), dxe(o.dxe_arena_size), smram(o.smram_arena_size) {
+    : trace(t), options(o), own(FixedPlace::FirmwareRecords, 8ull << 20),
+      dxe(FixedPlace::DxeArena, o.dxe_arena_size),
+      smram(FixedPlace::SmramArena, o.smram_arena_size) {
   dxe_db.world = World::Dxe;
   smm_db.world = World::Smm;
   smm_config.in_smram = true;

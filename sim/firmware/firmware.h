@@ -5,8 +5,8 @@
 // EFIAPI function, so the hosted copies and the shipped image call the same
 // entry points. Every service call is recorded in the trace.
 //
-// Everything the firmware hands out lies below 4 GiB (arenas from
-// mmap(MAP_32BIT)). One Firmware is active at a time in a process: the
+// Everything the firmware hands out lies below 4 GiB (arenas at fixed
+// places, sim/engine/fixed_places.h). One Firmware is active at a time in a process: the
 // EFIAPI entry points reach it through a process-wide pointer that the
 // constructor sets and the destructor gives back to the one active before.
 #pragma once

@@ -8,17 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "sim/engine/fixed_places.h"
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/guid_names.h"
 
 namespace sim {
 
-// A bump arena of memory below 4 GiB. Freed memory is never handed out again,
+// A bump arena of memory at its fixed place below 4 GiB. Freed memory is never handed out again,
 // so a stale pointer keeps pointing at the bytes it saw and the registry can
 // tell a freed buffer from a live one.
 class Arena {
  public:
-  explicit Arena(uint64_t size);
+  Arena(FixedPlace place, uint64_t size);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
