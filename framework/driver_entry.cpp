@@ -50,6 +50,7 @@ void LibraryConstructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTabl
 }
 
 void LibraryDestructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  (void)HeapRegistryDestructor(ImageHandle, SystemTable);
   (void)QelS3SaveLibDestructor(ImageHandle, SystemTable);
   (void)BootScriptDestructor(ImageHandle, SystemTable);
   (void)LockBoxDestructor(ImageHandle, SystemTable);

@@ -8,7 +8,7 @@
 extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI
 DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
-// Run the fourteen constructors, or the five destructors, in their fixed
+// Run the fourteen constructors, or the six destructors, in their fixed
 // order; every status is ignored.
 void LibraryConstructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 void LibraryDestructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

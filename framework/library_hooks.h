@@ -21,9 +21,11 @@ EFI_STATUS HobListConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTa
 EFI_STATUS HeapRegistryConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);          // 13
 EFI_STATUS DebugBackendConstructorPass(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);      // 14
 
-// Destructors, slots 1 to 5.
-EFI_STATUS QelS3SaveLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);  // 1
-EFI_STATUS BootScriptDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);    // 2
-EFI_STATUS LockBoxDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);       // 3
-EFI_STATUS SmramRangesDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);   // 4
-EFI_STATUS ConfigValueDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);   // 5
+// Destructors, slots 1 to 6. The heap registry, made last of them, goes
+// first; it needs only the SMST and the boot services.
+EFI_STATUS HeapRegistryDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);  // 1
+EFI_STATUS QelS3SaveLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);  // 2
+EFI_STATUS BootScriptDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);    // 3
+EFI_STATUS LockBoxDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);       // 4
+EFI_STATUS SmramRangesDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);   // 5
+EFI_STATUS ConfigValueDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);   // 6

@@ -26,6 +26,8 @@ constexpr UINT32 HeapLocateNotFound = 2;
 HeapRegistryInterface mHeapRegistry = {1, {NULL, NULL}};
 // The list in use: the one of an adopted interface, or mHeapRegistry's.
 LIST_ENTRY* mHeapList = NULL;
+// Set once this module has published mHeapRegistry, on this handle.
+EFI_HANDLE mHeapRegistryHandle = NULL;
 
 // The header and buffer of a heap HOB lie inside the HOB's own length, or
 // the HOB holds no importable buffer. The HOB may stand at any address, so
@@ -130,5 +132,34 @@ EFI_STATUS HeapRegistryConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   if (Status != EFI_SUCCESS) {
     (void)AssertStop(AssertInstallFailed);
   }
+  if (!EfiError(Status)) {
+    mHeapRegistryHandle = Handle;
+  }
   return Status;
+}
+
+// After a failed start-up the image is unloaded, and with it the interface
+// and list head: a registry this module published is withdrawn first, and
+// the nodes it imported are freed only once nobody can reach them. An
+// adopted list belongs to the module that published it.
+EFI_STATUS HeapRegistryDestructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  if (mHeapList != &mHeapRegistry.List) {
+    return EFI_SUCCESS;
+  }
+  if (mHeapRegistryHandle != NULL) {
+    if (EfiError(mBootServices->UninstallProtocolInterface(mHeapRegistryHandle, &guids::HeapRegistryProtocol,
+                                                           &mHeapRegistry))) {
+      return EFI_SUCCESS;  // still published: the nodes stay where its users find them
+    }
+    mHeapRegistryHandle = NULL;
+  }
+  LIST_ENTRY* Link = GetFirstNode(mHeapList);
+  while (!IsListHead(mHeapList, Link)) {
+    LIST_ENTRY* Next = GetNextNode(mHeapList, Link);
+    FreeSmmPool(Link);
+    Link = Next;
+  }
+  mHeapList = NULL;
+  (void)InitializeListHead(&mHeapRegistry.List);
+  return EFI_SUCCESS;
 }

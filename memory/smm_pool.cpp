@@ -35,3 +35,9 @@ void FreePool(VOID* Buffer) {
   }
   (void)mBootServices->FreePool(Buffer);
 }
+
+void FreeSmmPool(VOID* Buffer) {
+  if (Buffer != NULL && mSmst != NULL) {
+    (void)mSmst->SmmFreePool(Buffer);
+  }
+}

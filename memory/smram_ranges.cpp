@@ -105,8 +105,6 @@ EFI_STATUS SmramRangesConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
 // platform with no descriptors, or a filling call that failed). The count
 // and the address are left as they are: nothing reads the array again.
 EFI_STATUS SmramRangesDestructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-  if (mSmramRanges != NULL && mSmst != NULL) {
-    (void)mSmst->SmmFreePool(mSmramRanges);
-  }
+  FreeSmmPool(mSmramRanges);
   return EFI_SUCCESS;
 }

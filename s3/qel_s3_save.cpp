@@ -45,6 +45,39 @@ QelS3LibPrivateData* RecordToMark() {
   return mQelS3LibPrivateData != NULL ? mQelS3LibPrivateData : mQelS3CreatedRecord;
 }
 
+// Closes each event this module made that no handler has closed yet.
+void CloseOwnEvents() {
+  if (mBootScriptLockEvent != NULL && !mBootScriptLockClosed) {
+    mBootScriptLockClosed = true;
+    if (mBootServices->CloseEvent(mBootScriptLockEvent) != EFI_SUCCESS) {
+      (void)AssertStop(AssertCloseBootScriptLock);
+    }
+  }
+  if (mCloseTableEvent != NULL && !mCloseTableClosed) {
+    mCloseTableClosed = true;
+    if (mBootServices->CloseEvent(mCloseTableEvent) != EFI_SUCCESS) {
+      (void)AssertStop(AssertCloseCloseTable);
+    }
+  }
+}
+
+// A record this module created and can no longer serve: its events are
+// closed, so a module that adopted it would lose the hand-off. The address
+// is cleared first and the record freed only once nobody can find it; it
+// came from the SMM pool and goes back there whatever the SMRAM cache says.
+void UndoCreation() {
+  CloseOwnEvents();
+  if (mQelS3CreatedRecord == NULL ||
+      EfiError(ConfigSet64(&guids::S3SaveTokenSpace, S3SavePrivateDataAddressToken, 0))) {
+    return;
+  }
+  FreeSmmPool(mQelS3CreatedRecord);
+  if (mQelS3LibPrivateData == mQelS3CreatedRecord) {
+    mQelS3LibPrivateData = NULL;
+  }
+  mQelS3CreatedRecord = NULL;
+}
+
 }  // namespace
 
 EFI_STATUS QelS3SaveLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
@@ -78,6 +111,7 @@ EFI_STATUS QelS3SaveLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   if (mBootScriptLockEvent == NULL) {
     (void)AssertStop(AssertBootScriptLockEvent);
     DebugPrint(DebugLevelS3Save, "QelS3SaveLib create BootScriptLock Event fail\n");
+    UndoCreation();
     return EFI_UNSUPPORTED;
   }
 
@@ -90,6 +124,7 @@ EFI_STATUS QelS3SaveLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   if (EfiError(Status)) {
     mCloseTableEvent = NULL;  // no event was made; there is nothing to close
     DebugPrint(DebugLevelS3Save, "QelS3SaveLib create CloseTable Event fail\n");
+    UndoCreation();
     return EFI_UNSUPPORTED;
   }
 
@@ -97,21 +132,10 @@ EFI_STATUS QelS3SaveLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   return EFI_SUCCESS;
 }
 
-// Closes only what this module created and no handler has closed yet. The
-// record stays allocated and published: other modules may hold it.
+// Closes what this module created and no handler has closed yet, and takes
+// back a record it created; an adopted record stays as it is.
 EFI_STATUS QelS3SaveLibDestructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-  if (mBootScriptLockEvent != NULL && !mBootScriptLockClosed) {
-    mBootScriptLockClosed = true;
-    if (mBootServices->CloseEvent(mBootScriptLockEvent) != EFI_SUCCESS) {
-      (void)AssertStop(AssertCloseBootScriptLock);
-    }
-  }
-  if (mCloseTableEvent != NULL && !mCloseTableClosed) {
-    mCloseTableClosed = true;
-    if (mBootServices->CloseEvent(mCloseTableEvent) != EFI_SUCCESS) {
-      (void)AssertStop(AssertCloseCloseTable);
-    }
-  }
+  UndoCreation();
   return EFI_SUCCESS;
 }
 
@@ -174,7 +198,11 @@ VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID*) {
     return;
   }
   UINTN Size = sizeof(*Buffer);
-  (void)Communication->Communicate(Communication, Buffer, &Size);  // the handler's answer is its own
+  // The size it returns and the handler's answer are the handler's own; an
+  // error status means the message never reached it, so the table stays.
+  if (EfiError(Communication->Communicate(Communication, Buffer, &Size))) {
+    return;
+  }
 
   Record->TableClosed = 1;
   // The address stays in the record; the closed flag says the table is gone.

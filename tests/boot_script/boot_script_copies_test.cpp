@@ -62,12 +62,15 @@ TEST(BootScriptCopies, CreatorsDestructorClearsThenFrees) {
   for (size_t i = 0; i < events.size(); i++)
     if (events[i].Text("service") == "SmmInstallProtocolInterface") failed = i;
   // The record's address, from its allocation.
-  uint64_t record = 0;
-  for (const sim::Event& e : events)
+  uint64_t record = 0, s3_save_record = 0;
+  for (const sim::Event& e : events) {
     if (e.Text("service") == "SmmAllocatePool" && e.Num("size") == 24) record = e.Num("buffer");
+    if (e.Text("service") == "SmmAllocatePool" && e.Num("size") == 16) s3_save_record = e.Num("buffer");
+  }
   ASSERT_NE(record, 0u);
   EXPECT_EQ(sim::DiffTrace(OnlyBootScriptAndLockBox(Since(p.trace, failed)),
                            {
+                               Call("SmmFreePool", EFI_SUCCESS).F("buffer", s3_save_record),  // the destructor before
                                Call("SmmRegisterProtocolNotify").F("protocol", "SmmExitBootServicesProtocol").F("function", 0),
                                Call("SmmRegisterProtocolNotify").F("protocol", "SmmLegacyBootProtocol").F("function", 0),
                                Call("SmmRegisterProtocolNotify").F("protocol", "SmmReadyToLockProtocol").F("function", 0),

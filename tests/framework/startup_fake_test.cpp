@@ -1,6 +1,6 @@
 // Start-up and shutdown with every library hook and the module entry
 // replaced by recording fakes: the order of all fourteen constructors
-// (including those that make no firmware call), the five destructors, the
+// (including those that make no firmware call), the six destructors, the
 // statuses the module-entry list and ExitDriver produce, the revision check
 // and the unload handler.
 #include <gtest/gtest.h>
@@ -63,6 +63,7 @@ FAKE_CONSTRUCTOR(PciExpressBaseConstructor)
 FAKE_CONSTRUCTOR(HobListConstructor)
 FAKE_CONSTRUCTOR(HeapRegistryConstructor)
 FAKE_CONSTRUCTOR(DebugBackendConstructorPass)
+FAKE_DESTRUCTOR(HeapRegistryDestructor)
 FAKE_DESTRUCTOR(QelS3SaveLibDestructor)
 FAKE_DESTRUCTOR(BootScriptDestructor)
 FAKE_DESTRUCTOR(LockBoxDestructor)
@@ -82,9 +83,9 @@ const std::vector<std::string> Constructors = {
     "SmbusConstructor",                "EmptyConstructor",         "BootScriptConstructor",
     "QelS3SaveLibConstructor",         "PciExpressBaseConstructor", "HobListConstructor",
     "HeapRegistryConstructor",         "DebugBackendConstructorPass"};
-const std::vector<std::string> Destructors = {"QelS3SaveLibDestructor", "BootScriptDestructor",
-                                              "LockBoxDestructor", "SmramRangesDestructor",
-                                              "ConfigValueDestructor"};
+const std::vector<std::string> Destructors = {"HeapRegistryDestructor", "QelS3SaveLibDestructor",
+                                              "BootScriptDestructor",   "LockBoxDestructor",
+                                              "SmramRangesDestructor",  "ConfigValueDestructor"};
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> Parts) {
   std::vector<std::string> All;

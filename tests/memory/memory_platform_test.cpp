@@ -371,6 +371,64 @@ TEST(HeapRegistryModules, TheSecondModuleAdoptsTheFirstOnesListAndImportsNothing
             "");
 }
 
+// A copy whose start-up fails is unloaded, and with it the interface and
+// list head of a registry it published: its destructor withdraws the
+// registry and then frees the nodes it imported, so the next copy imports
+// its own. When the withdrawal is refused, the nodes stay for its users.
+TEST(HeapRegistryModules, AFailedFirstCopyWithdrawsItsRegistryAndFreesItsNodes) {
+  struct Row {
+    const char* name;
+    bool uninstall_fails;
+  };
+  for (const Row& row : {Row{"withdrawn", false}, Row{"withdrawal refused", true}}) {
+    SCOPED_TRACE(row.name);
+    sim::Platform p;
+    sim::HobListBuilder b;
+    b.Heap(0xA014, {1, 2, 3, 4}, 8).Heap(0x22, std::vector<uint8_t>(6, 2));
+    p.firmware.PublishHobList(b);
+    p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+    if (row.uninstall_fails) p.firmware.Faults().FailOnce("UninstallProtocolInterface", 1, EFI_ACCESS_DENIED);
+    sim::LoadedCopy& first = p.Load();
+    ASSERT_TRUE(first.returned);
+    EXPECT_EQ(first.status, EFI_OUT_OF_RESOURCES);
+    ASSERT_TRUE(p.Load().returned);
+
+    uint64_t nodes[2] = {};
+    int found = 0;
+    for (const Event& e : p.trace.Events())
+      if (found < 2 && IsDriverCall(e, "SmmAllocatePool") && (e.Num("size") == 36 || e.Num("size") == 38))
+        nodes[found++] = e.Num("buffer");
+    ASSERT_EQ(found, 2);
+    auto registry = sim::OpFilter::Where([&](const Event& e) {
+      if (e.op != "call" || e.Find("by") || e.Text("edge") == "begin") return false;
+      if (e.Text("protocol") == "HeapRegistryProtocol") return true;
+      if (e.Text("service") == "SmmFreePool" || e.Text("service") == "FreePool")
+        return e.Num("buffer") == nodes[0] || e.Num("buffer") == nodes[1];
+      return e.Text("service") == "SmmAllocatePool" && (e.Num("size") == 36 || e.Num("size") == 38);
+    });
+    std::vector<Expect> want = {
+        sim::Call("LocateProtocol", EFI_NOT_FOUND),
+        sim::Call("SmmAllocatePool", EFI_SUCCESS).F("size", 36),
+        sim::Call("SmmAllocatePool", EFI_SUCCESS).F("size", 38),
+        sim::Call("InstallProtocolInterface", EFI_SUCCESS),
+    };
+    if (row.uninstall_fails) {
+      // Still published: the second copy adopts it, nothing is freed.
+      want.push_back(sim::Call("UninstallProtocolInterface", EFI_ACCESS_DENIED));
+      want.push_back(sim::Call("LocateProtocol", EFI_SUCCESS));
+    } else {
+      want.push_back(sim::Call("UninstallProtocolInterface", EFI_SUCCESS));
+      want.push_back(sim::Call("SmmFreePool", EFI_SUCCESS).F("buffer", nodes[0]));
+      want.push_back(sim::Call("SmmFreePool", EFI_SUCCESS).F("buffer", nodes[1]));
+      want.push_back(sim::Call("LocateProtocol", EFI_NOT_FOUND));
+      want.push_back(sim::Call("SmmAllocatePool", EFI_SUCCESS).F("size", 36));
+      want.push_back(sim::Call("SmmAllocatePool", EFI_SUCCESS).F("size", 38));
+      want.push_back(sim::Call("InstallProtocolInterface", EFI_SUCCESS));
+    }
+    EXPECT_EQ(sim::DiffTrace(p.trace.Events(), want, registry), "");
+  }
+}
+
 // A HOB with length 0 would hold the walk for ever; it ends the list instead.
 TEST(HeapRegistryHobs, AZeroLengthHobEndsTheWalkAndStartUpCompletes) {
   sim::Platform p;

@@ -219,12 +219,15 @@ TEST(QelS3SaveConstructor, EachFailureAssertsPrintsAndStopsWhereItHappens) {
        {"print QelS3LibPrivateData allocation\n", "SmmAllocatePool 16 !0x00000009", "assert 0x00090875",
         "print QelS3LibPrivateData allocate fail\n"},
        false},
+      // After publishing, a failure takes back what was made: the events
+      // are closed, the address cleared and the record freed.
       {"BootScriptLock event",
        "CreateEvent",
        {"print QelS3LibPrivateData allocation\n", "SmmAllocatePool 16",
         "SmmPcdSet64 S3SavePrivateDataAddress", "CreateEvent !0x00000009", "assert 0x00090898",
-        "print QelS3SaveLib create BootScriptLock Event fail\n"},
-       true},
+        "print QelS3SaveLib create BootScriptLock Event fail\n", "SmmPcdSet64 S3SavePrivateDataAddress",
+        "SmmFreePool"},
+       false},
       {"CloseTable event",
        "CreateEventEx",
        {"print QelS3LibPrivateData allocation\n", "SmmAllocatePool 16",
@@ -232,8 +235,9 @@ TEST(QelS3SaveConstructor, EachFailureAssertsPrintsAndStopsWhereItHappens) {
         "RegisterProtocolNotify DxeSmmReadyToLockProtocol", "handler event-notify",
         "LocateProtocol DxeSmmReadyToLockProtocol !0x0000000e", "SignalEvent",
         "CreateEventEx EventGroupReadyToBoot !0x00000009", "assert 0x00090915",
-        "print QelS3SaveLib create CloseTable Event fail\n"},
-       true},
+        "print QelS3SaveLib create CloseTable Event fail\n", "CloseEvent",
+        "SmmPcdSet64 S3SavePrivateDataAddress", "SmmFreePool"},
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -301,19 +305,49 @@ TEST(QelS3SaveBootScriptLock, AProtocolInstalledBeforeLoadMarksTheNewRecordAtOnc
   EXPECT_EQ(w.RecordNow().locked, 1);
 }
 
-TEST(QelS3SaveBootScriptLock, AfterACloseTableEventFailureTheLaterLockStillMarksThePublishedRecord) {
-  uint64_t nth = S3CallNth("CreateEventEx");
-  ASSERT_NE(nth, 0u);
-  S3World w;
-  w.p.firmware.Faults().FailOnce("CreateEventEx", nth, EFI_OUT_OF_RESOURCES);
-  ASSERT_TRUE(w.Load().returned);
-  ASSERT_NE(w.RecordAddress(), 0u);
-  w.PhaseStory(sim::Phase::DxeSmmReadyToLock);
-  EXPECT_EQ(w.RecordNow().locked, 1);
-  // No CloseTable event: ready-to-boot hands nothing over.
-  ASSERT_TRUE(w.s3.FillTable());
-  w.PhaseStory(sim::Phase::ReadyToBoot);
-  EXPECT_TRUE(w.s3.Received().empty());
+// A record whose events are gone would be adopted by the next module, which
+// creates no events of its own: the hand-off would be lost without a word.
+// A first copy whose constructor fails after publishing, or whose start-up
+// fails, leaves nothing published, so the next copy creates its own record
+// and hands the table over.
+TEST(QelS3SaveModules, AfterAFailedFirstCopyTheSecondCreatesItsOwnRecordAndHandsTheTableOver) {
+  struct Row {
+    const char* name;
+    const char* service;  // made to fail once in the first copy
+    bool from_s3_lookup;  // counted from the S3-save constructor's first call
+    EFI_STATUS first_status;
+  };
+  const Row rows[] = {
+      {"BootScriptLock event", "CreateEvent", true, EFI_SUCCESS},
+      {"CloseTable event", "CreateEventEx", true, EFI_SUCCESS},
+      {"module entry", "SmmInstallProtocolInterface", false, EFI_OUT_OF_RESOURCES},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint64_t nth = row.from_s3_lookup ? S3CallNth(row.service) : 1;
+    ASSERT_NE(nth, 0u);
+    S3World w;
+    w.p.firmware.Faults().FailOnce(row.service, nth, EFI_OUT_OF_RESOURCES);
+    sim::LoadedCopy& first = w.Load();
+    ASSERT_TRUE(first.returned);
+    EXPECT_EQ(first.status, row.first_status);
+    EXPECT_EQ(w.RecordAddress(), 0u);
+    uint64_t first_record = 0;
+    for (const Event& e : w.p.trace.Events())
+      if (IsDriverCall(e, "SmmAllocatePool") && e.Num("size") == 16) first_record = e.Num("buffer");
+    ASSERT_NE(first_record, 0u);
+    EXPECT_FALSE(w.p.firmware.IsLiveAllocation(first_record, 16));
+
+    ASSERT_TRUE(w.Load().returned);
+    EXPECT_EQ(FirstDifference(w.ConstructorStory(1), kCreatingConstructor), "");
+    ASSERT_NE(w.RecordAddress(), 0u);
+    ASSERT_TRUE(w.s3.FillTable());
+    w.PhaseStory(sim::Phase::DxeSmmReadyToLock);
+    w.PhaseStory(sim::Phase::ReadyToBoot);
+    EXPECT_EQ(w.s3.Received().size(), 1u);
+    EXPECT_EQ(w.RecordNow().locked, 1);
+    EXPECT_EQ(w.RecordNow().closed, 1);
+  }
 }
 
 // --- Destructor -----------------------------------------------------------------------
@@ -341,8 +375,53 @@ TEST(QelS3SaveDestructor, ClosesEachEventOnceEvenWhenItsHandlerClosedItAlready) 
     EXPECT_EQ(w.CloseCallsOn(w.CreatedEvent("CreateEvent")), row.lock_closes);
     EXPECT_EQ(w.CloseCallsOn(w.CreatedEvent("CreateEventEx")), row.close_table_closes);
     for (const Event& e : w.p.trace.Events()) EXPECT_TRUE(e.fault.empty()) << sim::Trace::JsonLine(e);
-    // The record stays, published: other modules may hold it.
-    EXPECT_NE(w.RecordAddress(), 0u);
+    // The record this module created is unpublished, then freed.
+    EXPECT_EQ(w.RecordAddress(), 0u);
+  }
+}
+
+// The record goes back to the SMST, and only once its address is cleared:
+// with the clear refused it stays published and allocated.
+TEST(QelS3SaveDestructor, FreesTheRecordToTheSmstOnlyAfterItsAddressIsCleared) {
+  struct Row {
+    const char* name;
+    bool clear_fails;
+    bool empty_smram_cache;  // FreePool would route the record to boot services
+  };
+  const Row rows[] = {
+      {"cleared", false, false},
+      {"cleared, no SMRAM ranges known", false, true},
+      {"clear refused", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint64_t clear_nth = 0;
+    {
+      S3World ref;
+      ref.p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+      ref.Load();
+      for (const Event& e : ref.p.trace.Events())
+        if (IsDriverCall(e, "SmmPcdSet64")) {
+          ++clear_nth;
+          if (e.Text("name") == "S3SavePrivateDataAddress" && e.Num("value") == 0) break;
+        }
+    }
+    S3World w;
+    w.p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+    if (row.clear_fails) w.p.firmware.Faults().FailOnce("SmmPcdSet64", clear_nth, EFI_DEVICE_ERROR);
+    if (row.empty_smram_cache) w.p.firmware.Faults().FailOnce("GetCapabilities", 2, EFI_DEVICE_ERROR);
+    ASSERT_TRUE(w.Load().returned);
+    uint64_t record = 0;
+    for (const Event& e : w.p.trace.Events())
+      if (IsDriverCall(e, "SmmAllocatePool") && e.Num("size") == 16) record = e.Num("buffer");
+    ASSERT_NE(record, 0u);
+    std::vector<std::string> frees;
+    for (const Event& e : w.p.trace.Events())
+      if ((IsDriverCall(e, "SmmFreePool") || IsDriverCall(e, "FreePool")) && e.Num("buffer") == record)
+        frees.push_back(e.Text("service"));
+    EXPECT_EQ(frees, row.clear_fails ? std::vector<std::string>{} : std::vector<std::string>{"SmmFreePool"});
+    EXPECT_EQ(w.RecordAddress(), row.clear_fails ? record : 0u);
+    EXPECT_EQ(w.p.firmware.IsLiveAllocation(record, 16), row.clear_fails);
   }
 }
 
@@ -377,7 +456,8 @@ TEST(QelS3SaveDestructor, AFailedCloseAssertsWithTheEventsOwnCode) {
   };
   for (const Row& row : {Row{0, 0x00090941}, Row{1, 0x00090946}}) {
     SCOPED_TRACE(row.code);
-    // The destructor runs first of the five: its closes are the first after the failed entry.
+    // Its closes are the first after the failed entry (the heap registry's
+    // destructor, before it, closes nothing).
     uint64_t closes_before_entry = 0;
     {
       S3World ref;
@@ -394,7 +474,8 @@ TEST(QelS3SaveDestructor, AFailedCloseAssertsWithTheEventsOwnCode) {
     ASSERT_TRUE(w.Load().returned);
     const auto& ev = w.p.trace.Events();
     size_t entry = IndexOf(ev, [](const Event& e) { return IsDriverCall(e, "SmmInstallProtocolInterface"); });
-    std::vector<std::string> story = Story(ev, entry + 1);
+    size_t first_close = IndexOf(ev, [](const Event& e) { return IsDriverCall(e, "CloseEvent"); }, entry);
+    std::vector<std::string> story = Story(ev, first_close);
     story.resize(std::min<size_t>(story.size(), 3));
     std::vector<std::string> want =
         row.offset == 0
@@ -411,6 +492,7 @@ struct CloseRow {
   sim::OutsideS3SaveOptions options;
   std::vector<std::string> steps;  // after the handler's first three lines
   bool closing_written, buffer_filled, sent, closed, freed;
+  const char* fault = nullptr;  // a service of the hand-off made to fail once
 };
 
 const std::vector<std::string> kCloseTableStart = {"handler event-notify", "CloseEvent",
@@ -466,6 +548,17 @@ std::vector<CloseRow> CloseRows() {
        false,
        false,
        false},
+      // The message never reached the handler: the record must not say
+      // "handed over", and the table stays for whoever can still use it.
+      {"Communicate fails",
+       sound,
+       {get_buffer, "LocateProtocol SmmCommunicationProtocol", "Communicate !0x00000007"},
+       true,
+       true,
+       false,
+       false,
+       false,
+       "Communicate"},
       {"none",
        sound,
        {get_buffer, "LocateProtocol SmmCommunicationProtocol", "handler communicate", "Communicate",
@@ -482,6 +575,7 @@ TEST(QelS3SaveCloseTable, EachFailureEndsTheHandOffWhereTheTableSays) {
   for (const CloseRow& row : CloseRows()) {
     SCOPED_TRACE(row.name);
     S3World w(row.options);
+    if (row.fault) w.p.firmware.Faults().FailOnce(row.fault, 1, EFI_DEVICE_ERROR);
     ASSERT_TRUE(w.Load().returned);
     w.s3.FillTable();
     std::vector<uint8_t> table_before = w.s3.TableImage();
