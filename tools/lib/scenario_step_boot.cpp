@@ -77,12 +77,12 @@ void Load(RunContext& run, const Step& s) {
       return;
     }
     if (c.returned) run.SetStatus(c.status);
-    if (!run.loaded) {
-      run.loaded = true;
-      // The module that fills the S3-save table does so once the driver
-      // has published the record.
-      if (run.result.s3_save && run.s3->fill_table) run.result.s3_save->FillTable();
-    }
+    run.loaded = true;
+    // The module that fills the S3-save table does so once a copy of the
+    // driver has published the record (a copy whose start-up failed leaves
+    // none), and only once.
+    if (run.result.s3_save && run.s3->fill_table && run.result.s3_save->TableAddress() == 0)
+      run.result.s3_save->FillTable();
   }
 }
 
