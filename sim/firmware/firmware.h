@@ -63,6 +63,10 @@ struct FaultRule {
   EFI_STATUS status = EFI_OUT_OF_RESOURCES;
 };
 
+// The services a fault rule can fail, by name, and "allocation" (every
+// allocation service counted together).
+const std::vector<std::string>& InjectableServices();
+
 class FaultPlan {
  public:
   void FailOnce(const std::string& service, uint64_t nth, EFI_STATUS status);

@@ -77,6 +77,13 @@ std::vector<sim::EngineKind> Engines() {
   return v;
 }
 
+const std::string& ManyHeapHobs(int count) {
+  static std::string text;
+  text.clear();
+  for (int i = 1; i <= count; i++) text += "hob heap " + std::to_string(i) + " 0xFFD0 0 1\n";
+  return text;
+}
+
 TEST(ScenarioFile, BadInputNamesTheFileAndLineAndRunsNothing) {
   struct Case {
     const char* text;
@@ -104,9 +111,8 @@ TEST(ScenarioFile, BadInputNamesTheFileAndLineAndRunsNothing) {
       {"load copies 0\n", 1, "at least one copy"},
       {"load\nlockbox save BootScriptRecordBox 0x200000\n", 2, "too large"},
       {"protocol absent teleporter\n", 1, "unknown platform protocol"},
-      {"hob heap 1 0x100000 0 1\nhob heap 2 0x100000 0 1\nhob heap 3 0x100000 0 1\nhob heap 4 0x100000 0 1\n"
-       "hob heap 5 0x100000 0 1\nhob heap 6 0x100000 0 1\nhob heap 7 0x100000 0 1\nhob heap 8 0x100000 0 1\n",
-       8, "more than the 8 MiB"},
+      // 129 heap HOBs of the largest size a HOB holds.
+      {ManyHeapHobs(129).c_str(), 129, "more than the 8 MiB"},
       {"load now\n", 1, "unknown word \"now\""},
       // An address the driver writes through may only be cleared.
       {"pcd S3SaveCommBufferAddress 0x1234\nload\n", 1, "may only clear it"},
@@ -513,7 +519,7 @@ TEST(Output, HelpDocumentsEveryOptionAndStep) {
         "two-modules", "engine ", "setting ", "pm REG", "pm1-control VALUE", "msr MSR", "cpuid LEAF", "dr N",
         "cr4 VALUE", "pcd NAME", "smram PHYS", "hob heap", "hob guid", "hob raw", "debugger-header", "boot-script-record",
         "s3-save-table", "comm-buffer", "protocol absent", "fail SERVICE", "simulator-cpuid", "error-stop-cycles",
-        "time-limit MS", "load [outside-smm]", "phase NAME", "lockbox save", "lockbox set-attributes",
+        "time-limit SECONDS", "load [outside-smm]", "phase NAME", "lockbox save", "lockbox set-attributes",
         "lockbox restore", "expect event", "expect no-event", "expect status", "expect outcome", "expect memory",
         "expect field", "expect post", "expect debug", "expect lockbox", "expect no-lockbox", "expect lockboxes",
         "expect messages", "0x00070268"})

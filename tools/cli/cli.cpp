@@ -6,6 +6,7 @@
 
 #include "tools/cli/options.h"
 #include "tools/lib/builtin_scenarios.h"
+#include "tools/lib/input_file.h"
 #include "tools/lib/report.h"
 #include "tools/lib/timeline.h"
 
@@ -36,6 +37,11 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
       for (const scenario::Step& s : script.steps) out << s.text << '\n';
     }
     return ExitCompleted;
+  }
+
+  if (o.image_file && !scenario::CheckInputFile(*o.image_file, "image file", &error)) {
+    err << "smmreset-sim: --image " << error << '\n';
+    return ExitBadInput;
   }
 
   scenario::RunOptions run;

@@ -94,11 +94,7 @@ std::string HelpText() {
   return s;
 }
 
-bool ParseNumber(const std::string& text, uint64_t* value) {
-  if (strcasecmp(text.c_str(), "true") == 0) return *value = 1, true;
-  if (strcasecmp(text.c_str(), "false") == 0) return *value = 0, true;
-  return scenario::ParseScenarioNumber(text, value);
-}
+bool ParseNumber(const std::string& text, uint64_t* value) { return scenario::ParseScenarioNumber(text, value); }
 
 namespace {
 
@@ -143,7 +139,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       if (!need_value(&v)) return false;
       if (!SplitAssignment(v, &name, &text)) return *error = "--set wants NAME=VALUE, got \"" + v + "\"", false;
       if (!sim::FindPcdByName(name)) return *error = "unknown dynamic value \"" + name + "\"", false;
-      if (!ParseNumber(text, &n)) return *error = "malformed number \"" + text + "\"", false;
+      if (!scenario::ParseBoundedNumber(text, UINT64_MAX, "--set " + name, &n, error)) return false;
       if (n != 0 && scenario::IsAddressValue(name))
         return *error = name + " holds an address the driver writes through: --set may only clear it (0)", false;
       o->pcd.emplace_back(name, n);
@@ -151,17 +147,17 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       if (!need_value(&v)) return false;
       uint64_t reg = 0;
       if (!SplitAssignment(v, &name, &text)) return *error = "--pm wants 0xNN=0xVV, got \"" + v + "\"", false;
-      if (!ParseNumber(name, &reg) || reg > 0xFF) return *error = "malformed PM register \"" + name + "\"", false;
-      if (!ParseNumber(text, &n) || n > 0xFF) return *error = "malformed PM value \"" + text + "\"", false;
+      if (!scenario::ParseBoundedNumber(name, 0xFF, "--pm register", &reg, error)) return false;
+      if (!scenario::ParseBoundedNumber(text, 0xFF, "--pm value", &n, error)) return false;
       o->pm.emplace_back(static_cast<uint8_t>(reg), static_cast<uint8_t>(n));
     } else if (arg == "--pm1-control") {
       if (!need_value(&v)) return false;
-      if (!ParseNumber(v, &n) || n > 0xFFFF) return *error = "malformed PM1 control value \"" + v + "\"", false;
+      if (!scenario::ParseBoundedNumber(v, 0xFFFF, "--pm1-control", &n, error)) return false;
       o->pm1_control = static_cast<uint16_t>(n);
     } else if (arg == "--setting") {
       if (!need_value(&v)) return false;
       if (!SplitAssignment(v, &name, &text)) return *error = "--setting wants NAME=VALUE, got \"" + v + "\"", false;
-      if (!ParseNumber(text, &n)) return *error = "malformed number \"" + text + "\"", false;
+      if (!scenario::ParseBoundedNumber(text, UINT64_MAX, "--setting " + name, &n, error)) return false;
       BuildSettingsTable scratch = ShippedBuildSettings;
       if (!sim::SetBuildSetting(scratch, name, n))
         return *error = "unknown build setting \"" + name + "\" or value too wide", false;
@@ -178,13 +174,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       o->timeline_file = v;
     } else if (arg == "--time-limit") {
       if (!need_value(&v)) return false;
-      char* end = nullptr;
-      errno = 0;
-      double s = std::strtod(v.c_str(), &end);
-      if (v.empty() || errno != 0 || *end != '\0' || !(s >= 0) || s > 86400)
-        return *error = "malformed time limit \"" + v + "\"", false;
-      o->time_limit_ms = static_cast<unsigned>(std::lround(s * 1000));
-      if (s > 0 && *o->time_limit_ms == 0) o->time_limit_ms = 1;
+      unsigned ms = 0;
+      if (!scenario::ParseSeconds(v, &ms))
+        return *error = "malformed time limit \"" + v + "\" (seconds, such as 20 or 0.5, at most 86400; 0: none)", false;
+      o->time_limit_ms = ms;
     } else if (arg == "--quiet") {
       o->quiet = true;
     } else if (arg == "--print-scenario") {

@@ -14,7 +14,7 @@ sim::Outcome RunResult::Outcome() const {
 }
 
 void RunContext::Fail(const Step& s, const std::string& difference) {
-  std::string text = Where(s) + ": expectation failed: " + s.text + "\n  " + difference;
+  std::string text = Where(s) + ": expectation failed: " + Shown(s.text, 200) + "\n  " + difference;
   if (result.failure.empty()) {
     result.failure = text;
     result.failed_line = s.line;
@@ -22,8 +22,10 @@ void RunContext::Fail(const Step& s, const std::string& difference) {
   if (options.messages) *options.messages << text << '\n';
 }
 
-void RunContext::BadInput(const Step& s, const std::string& message) {
-  result.error = Where(s) + ": " + message;
+void RunContext::BadInput(const Step& s, const std::string& message) { BadInput(Where(s) + ": " + CutQuoted(message)); }
+
+void RunContext::BadInput(const std::string& message) {
+  result.error = message;
   result.exit_status = ExitBadInput;
   stop = true;
 }
@@ -109,10 +111,14 @@ bool ChooseEngine(const Script& script, const RunOptions& options, sim::EngineKi
   }
   const bool settings = setting_step || !options.settings.empty();
   if (settings) {
-    if (chosen && *chosen == sim::EngineKind::Image) {
+    // An engine asked for by name is never silently replaced.
+    if (chosen && *chosen != sim::EngineKind::HostedSettings) {
+      const std::string asked = options.engine ? "--engine " + std::string(sim::EngineKindName(*chosen))
+                                               : "the engine step (line " + std::to_string(engine_step->line) + ")";
       *error = (setting_step ? where(*setting_step) + ": this scenario" : std::string("--setting")) +
-               " changes build settings: it runs on the hosted settings engine only (the image has the shipped "
-               "settings)";
+               " changes build settings, which only the hosted settings engine can (the image has the shipped "
+               "settings), but " + asked + " asks for the " + sim::EngineKindName(*chosen) +
+               " engine (run it with --engine hosted-settings)";
       return false;
     }
     chosen = sim::EngineKind::HostedSettings;

@@ -81,8 +81,18 @@ struct Script {
   std::vector<Step> steps;
 };
 
-// A number as scenarios write it: decimal, or hex with 0x; no sign.
+// A number as scenarios and the command line write it: decimal, or hex with
+// 0x; no sign; TRUE and FALSE (any case) stand for 1 and 0.
 bool ParseScenarioNumber(const std::string& text, uint64_t* value);
+// The same, at most `max`; false with *error: "malformed number "TEXT" for
+// WHAT", or "WHAT TEXT is too large (at most MAX)" with MAX in the base TEXT
+// is written in (hex for 0x, else decimal), also past 64 bits.
+bool ParseBoundedNumber(const std::string& text, uint64_t max, const std::string& what, uint64_t* value,
+                        std::string* error);
+// A time in seconds, with a fraction (0.5), as --time-limit and the
+// time-limit step write it, at most a day; in milliseconds (a nonzero time
+// is at least 1 ms). False for anything else.
+bool ParseSeconds(const std::string& text, unsigned* ms);
 
 // Whether a dynamic value holds an address the driver dereferences (the
 // published records and buffers): scenarios and the command line may only

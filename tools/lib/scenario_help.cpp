@@ -43,7 +43,8 @@ GUIDs in registry form or by name, e.g. BootScriptRecordBox):
                                   "allocation" counts every allocation service
   simulator-cpuid on|off          answer the simulator's private CPUID leaf
   error-stop-cycles N             full POST cycles an error stop shows before the end
-  time-limit MS                   end the run after MS milliseconds (0: none)
+  time-limit SECONDS              end the run after SECONDS (a fraction too, 0.5;
+                                  0: no limit); --time-limit wins
 
  The driver and the boot:
   load [outside-smm] [copies N]   load the driver (in SMM unless outside-smm)

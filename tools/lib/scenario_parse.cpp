@@ -2,14 +2,17 @@
 // to its step's parser (scenario_steps.h lists where steps live); the order
 // of steps and the size of the HOB list are checked here, before anything
 // runs.
+#include <strings.h>
+
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "sim/firmware/firmware.h"
+#include "tools/lib/input_file.h"
 #include "tools/lib/scenario.h"
 #include "tools/lib/scenario_steps.h"
 
@@ -39,8 +42,13 @@ bool ParseStep(const std::vector<Token>& t, Step& s, Placement* placement, std::
   }
   const StepSyntax* syntax = FindStep(name);
   if (!syntax) {
-    *error = first == 2 ? "unknown expectation \"" + t[1].text + "\""
-                        : "unknown step \"" + name + "\" (smmreset-sim --help lists the steps)";
+    std::vector<std::string> names;
+    for (const StepFamily* f : Families())
+      for (const StepSyntax& k : f->steps) names.push_back(k.name);
+    const std::string nearest = Nearest(name, names);
+    const std::string hint = nearest.empty() ? "" : "the nearest is \"" + nearest + "\"; ";
+    *error = first == 2 ? "unknown expectation \"" + t[1].text + "\" (" + hint + "smmreset-sim --list steps lists them)"
+                        : "unknown step \"" + name + "\" (" + hint + "smmreset-sim --list steps lists them)";
     return false;
   }
   Words w(t, first);
@@ -78,33 +86,78 @@ bool IsAddressValue(const std::string& pcd_name) {
   return p && !p->boolean;
 }
 
-bool ParseScenarioNumber(const std::string& text, uint64_t* value) {
-  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])))) return false;
+namespace {
+
+enum class NumberText { Ok, Malformed, TooLarge };
+
+NumberText ReadNumber(const std::string& text, uint64_t* value) {
+  if (strcasecmp(text.c_str(), "true") == 0) return *value = 1, NumberText::Ok;
+  if (strcasecmp(text.c_str(), "false") == 0) return *value = 0, NumberText::Ok;
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])))) return NumberText::Malformed;
   int base = 10;
   const char* digits = text.c_str();
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
     digits += 2;
-    if (!std::isxdigit(static_cast<unsigned char>(*digits))) return false;
+    if (!std::isxdigit(static_cast<unsigned char>(*digits))) return NumberText::Malformed;
   }
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(digits, &end, base);
-  if (errno != 0 || end == digits || *end != '\0') return false;
+  if (end == digits || *end != '\0') return NumberText::Malformed;
+  if (errno == ERANGE) return NumberText::TooLarge;
+  if (errno != 0) return NumberText::Malformed;
   *value = v;
+  return NumberText::Ok;
+}
+
+}  // namespace
+
+bool ParseScenarioNumber(const std::string& text, uint64_t* value) {
+  return ReadNumber(text, value) == NumberText::Ok;
+}
+
+bool ParseBoundedNumber(const std::string& text, uint64_t max, const std::string& what, uint64_t* value,
+                        std::string* error) {
+  uint64_t v = 0;
+  NumberText r = ReadNumber(text, &v);
+  if (r == NumberText::Malformed) {
+    *error = "malformed number \"" + Shown(text) + "\" for " + what;
+    return false;
+  }
+  if (r == NumberText::TooLarge || v > max) {
+    *error = what + " " + Shown(text) + " is too large (at most " + InBaseOf(text, max) + ")";
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, unsigned* ms) {
+  // Digits with at most one point: no sign, exponent, hex or "inf".
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
+      text.find('.') != text.rfind('.') || text == ".")
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  double s = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !(s >= 0) || s > 86400) return false;
+  *ms = static_cast<unsigned>(std::lround(s * 1000));
+  if (s > 0 && *ms == 0) *ms = 1;
   return true;
 }
 
 bool Parse(const std::string& text, const std::string& file, Script* out, std::string* error) {
   out->file = file;
   out->steps.clear();
-  std::istringstream in(text);
+  // A byte-order mark some editors write at the start of a UTF-8 file.
+  std::istringstream in(text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.substr(3) : text);
   std::string line;
   int number = 0;
   bool loaded = false;
   uint64_t hob_bytes = 0;
   auto fail = [&](const std::string& m) {
-    *error = file + ":" + std::to_string(number) + ": " + m;
+    *error = file + ":" + std::to_string(number) + ": " + CutQuoted(m);
     return false;
   };
   while (std::getline(in, line)) {
@@ -136,18 +189,9 @@ bool Parse(const std::string& text, const std::string& file, Script* out, std::s
 }
 
 bool ParseFile(const std::string& path, Script* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot read the scenario file (" + std::strerror(errno) + ")";
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    *error = path + ": cannot read the scenario file";
-    return false;
-  }
-  return Parse(text.str(), path, out, error);
+  std::string text;
+  if (!ReadInputFile(path, "scenario file", &text, error)) return false;
+  return Parse(text, path, out, error);
 }
 
 }  // namespace scenario

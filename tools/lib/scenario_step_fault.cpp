@@ -1,4 +1,7 @@
 // Fault injection: a firmware service fails on a chosen call.
+#include <algorithm>
+
+#include "sim/firmware/firmware.h"
 #include "tools/lib/report.h"
 #include "tools/lib/scenario_steps.h"
 
@@ -8,6 +11,12 @@ namespace {
 void ParseFail(Words& w, Step& s) {
   s.kind = StepKind::Fail;
   s.words.push_back(w.Word("the service's name"));
+  const std::vector<std::string>& known = sim::InjectableServices();
+  if (w.Ok() && std::find(known.begin(), known.end(), s.words[0]) == known.end()) {
+    const std::string nearest = Nearest(s.words[0], known);
+    w.Fail("no service \"" + s.words[0] + "\" can fail" + (nearest.empty() ? "" : ": the nearest is " + nearest) +
+           " (smmreset-sim --list services lists the services that can)");
+  }
   uint64_t nth = 1;
   bool from = false;
   EFI_STATUS status = EFI_OUT_OF_RESOURCES;

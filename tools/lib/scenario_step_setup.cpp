@@ -72,7 +72,11 @@ void ParseProtocol(Words& w, Step& s) {
 
 void ParseTimeLimit(Words& w, Step& s) {
   s.kind = StepKind::TimeLimit;
-  s.n.push_back(w.Number("the time limit in milliseconds", 86400000));
+  std::string v = w.Word("the time limit in seconds");
+  unsigned ms = 0;
+  if (w.Ok() && !ParseSeconds(v, &ms))
+    w.Fail("malformed time limit \"" + v + "\" (seconds, such as 20 or 0.5, at most 86400; 0: none)");
+  s.n.push_back(ms);  // in milliseconds
 }
 
 constexpr StepSyntax kSteps[] = {

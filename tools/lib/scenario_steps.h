@@ -67,6 +67,8 @@ class RunContext {
   void Fail(const Step& s, const std::string& difference);
   // Bad input met while running: nothing more runs.
   void BadInput(const Step& s, const std::string& message);
+  // Bad input that is no step's: an option's (the message names it).
+  void BadInput(const std::string& message);
   // A place's address plus offset (or the address itself when place is
   // empty); a place that does not exist fails the step.
   bool Resolve(const Step& s, const std::string& place, uint64_t offset, uint64_t* address);

@@ -1,6 +1,7 @@
 // Tokens, numbers, GUIDs and places of a scenario line.
 #include "tools/lib/scenario_syntax.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "sim/firmware/guid_names.h"
@@ -82,10 +83,9 @@ std::string Words::Word(const char* what) {
 
 uint64_t Words::Number(const char* what, uint64_t max) {
   if (!More()) return Fail(std::string("missing ") + what), 0;
-  const std::string& s = t_[i_++].text;
   uint64_t v = 0;
-  if (!ParseScenarioNumber(s, &v)) return Fail("malformed number \"" + s + "\" for " + what), 0;
-  if (v > max) return Fail(std::string(what) + " " + s + " is too large (at most " + Hex(max) + ")"), 0;
+  std::string error;
+  if (!ParseBoundedNumber(t_[i_++].text, max, what, &v, &error)) return Fail(error), 0;
   return v;
 }
 
@@ -117,6 +117,61 @@ void Words::End() {
 void Words::Fail(const std::string& m) {
   if (ok_) error_ = m;
   ok_ = false;
+}
+
+std::string Shown(const std::string& text, size_t longest) {
+  if (text.size() <= longest) return text;
+  return text.substr(0, longest - 20) + "...(" + std::to_string(text.size()) + " characters)";
+}
+
+std::string CutQuoted(const std::string& message) {
+  std::string out;
+  size_t i = 0;
+  while (i < message.size()) {
+    size_t open = message.find('"', i);
+    if (open == std::string::npos) {
+      out += message.substr(i);
+      break;
+    }
+    size_t close = message.find('"', open + 1);
+    if (close == std::string::npos) {
+      out += message.substr(i, open + 1 - i) + Shown(message.substr(open + 1));
+      break;
+    }
+    out += message.substr(i, open + 1 - i) + Shown(message.substr(open + 1, close - open - 1)) + '"';
+    i = close + 1;
+  }
+  return out;
+}
+
+std::string Nearest(const std::string& name, const std::vector<std::string>& names) {
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  std::string best;
+  size_t best_distance = std::max<size_t>(2, name.size() / 3) + 1;
+  for (const std::string& n : names) {
+    // Edit distance, letters compared without case.
+    std::vector<size_t> row(n.size() + 1);
+    for (size_t j = 0; j <= n.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= name.size(); i++) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= n.size(); j++) {
+        size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(name[i - 1]) != lower(n[j - 1]))});
+        diagonal = up;
+      }
+    }
+    if (row[n.size()] < best_distance) {
+      best_distance = row[n.size()];
+      best = n;
+    }
+  }
+  return best;
+}
+
+std::string InBaseOf(const std::string& written, uint64_t v) {
+  const bool hex = written.size() > 1 && written[0] == '0' && (written[1] == 'x' || written[1] == 'X');
+  return hex ? Hex(v) : std::to_string(v);
 }
 
 std::string Hex(uint64_t v) {

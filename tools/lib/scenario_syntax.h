@@ -38,6 +38,8 @@ class Words {
 
   std::string Word(const char* what);
   uint64_t Number(const char* what, uint64_t max = UINT64_MAX);
+  // The text of the token before the current one (for messages).
+  const std::string& Last() const { return t_[i_ - 1].text; }
   EFI_GUID Guid(const char* what);
   std::vector<uint8_t> Bytes(const char* what, uint64_t max_count);
   void End();
@@ -51,6 +53,18 @@ class Words {
   bool ok_ = true;
   std::string error_;
 };
+
+// Text the user wrote, as a message quotes it: a long one is cut, so a bad
+// line of any length gives a message of a few lines.
+std::string Shown(const std::string& text, size_t longest = 60);
+// A message with every quoted part passed through Shown.
+std::string CutQuoted(const std::string& message);
+
+// The name of `names` nearest to a misspelt `name` (a few letters off), or "".
+std::string Nearest(const std::string& name, const std::vector<std::string>& names);
+
+// v in the base `written` is in: hex for 0x, else decimal.
+std::string InBaseOf(const std::string& written, uint64_t v);
 
 // 0x-prefixed upper-case hex, as messages write numbers.
 std::string Hex(uint64_t v);
