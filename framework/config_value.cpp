@@ -1,6 +1,9 @@
 // Dynamic configuration values through the PCD protocol. In SMM the instance
 // in the SMM protocol database is preferred; the boot-services instance
-// serves outside SMM and whenever the SMM one cannot be found.
+// serves outside SMM and, in SMM, whenever the SMM one cannot be found until
+// SMM ready-to-lock. From then on that instance, like everything outside
+// SMRAM, belongs to code that is no longer trusted: SMM code calling it
+// would run whatever the owner of that memory put there.
 #include "framework/config_value.h"
 
 #include "framework/library_hooks.h"
@@ -19,6 +22,12 @@ static EFI_SMM_SYSTEM_TABLE2* mConfigSmst = NULL;
 // The PCD protocol of the SMM database, kept once found.
 static EFI_PCD_PROTOCOL* mSmmPcd = NULL;
 
+// The layer learns of SMM ready-to-lock through a notification of its own.
+static VOID* mSmmReadyToLockRegistration = NULL;
+static BOOLEAN mSmmReadyToLockSeen = FALSE;
+// Set as DriverEntryPoint returns.
+static BOOLEAN mStartUpEnded = FALSE;
+
 static EFI_EVENT mVirtualAddressChangeEvent = NULL;
 // The destructor closes the event only when this image created it.
 static BOOLEAN mVirtualAddressChangeEventCreated = FALSE;
@@ -28,6 +37,11 @@ static VOID EFIAPI ConfigValueVirtualAddressChange(EFI_EVENT, VOID*) {
   (void)mRuntimeServices->ConvertPointer(0, reinterpret_cast<VOID**>(&mPcd));
   (void)mRuntimeServices->ConvertPointer(0, &mFirmwarePcdInfo);
   (void)mRuntimeServices->ConvertPointer(0, &mGetPcdInfo);
+}
+
+static EFI_STATUS EFIAPI ConfigValueSmmReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
+  mSmmReadyToLockSeen = TRUE;
+  return EFI_SUCCESS;
 }
 
 // TRUE when the image's code is runtime code, so it lives on after the
@@ -54,7 +68,16 @@ EFI_STATUS ConfigValueConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   }
 
   if (InSmm) {
-    return SmmBase2->GetSmstLocation(SmmBase2, &mConfigSmst);
+    EFI_STATUS Status = SmmBase2->GetSmstLocation(SmmBase2, &mConfigSmst);
+    if (EfiError(Status)) {
+      mConfigSmst = NULL;
+      return Status;
+    }
+    if (mConfigSmst != NULL) {
+      (void)mConfigSmst->SmmRegisterProtocolNotify(&guids::SmmReadyToLockProtocol, ConfigValueSmmReadyToLock,
+                                                   &mSmmReadyToLockRegistration);
+    }
+    return Status;
   }
 
   if (IsRuntimeImage(ImageHandle)) {
@@ -68,10 +91,34 @@ EFI_STATUS ConfigValueConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
 }
 
 EFI_STATUS ConfigValueDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
+  if (mConfigSmst != NULL && mSmmReadyToLockRegistration != NULL) {
+    (void)mConfigSmst->SmmRegisterProtocolNotify(&guids::SmmReadyToLockProtocol, NULL,
+                                                 &mSmmReadyToLockRegistration);
+  }
   if (mConfigSmst == NULL && IsRuntimeImage(ImageHandle) && mVirtualAddressChangeEventCreated) {
     (void)mBootServices->CloseEvent(mVirtualAddressChangeEvent);
   }
   return EFI_SUCCESS;
+}
+
+void ConfigValueStartUpEnded(void) { mStartUpEnded = TRUE; }
+
+// TRUE once code running in SMM may call nothing outside SMRAM. A layer
+// that cannot tell when SMM ready-to-lock comes (no SMST of its own, or its
+// notification could not be registered) in an image running in SMM takes
+// every call after start-up as coming after it.
+static bool OutsideCallsBarred() {
+  if (mConfigSmst != NULL && mSmmReadyToLockRegistration != NULL) {
+    return mSmmReadyToLockSeen != FALSE;
+  }
+  return mSmst != NULL && mStartUpEnded;
+}
+
+static EFI_PCD_PROTOCOL* BootServicesPcd() {
+  if (mPcd == NULL) {
+    (void)mBootServices->LocateProtocol(&guids::PcdProtocol, NULL, reinterpret_cast<VOID**>(&mPcd));
+  }
+  return mPcd;
 }
 
 // The instance every get and set goes through; NULL when there is none.
@@ -88,14 +135,19 @@ static EFI_PCD_PROTOCOL* ChoosePcd() {
     }
     // Not in the SMM database (yet): the next call looks again.
   }
-  if (mPcd == NULL) {
-    (void)mBootServices->LocateProtocol(&guids::PcdProtocol, NULL, reinterpret_cast<VOID**>(&mPcd));
+  if (OutsideCallsBarred()) {
+    return NULL;
   }
-  return mPcd;
+  return BootServicesPcd();
 }
 
 UINT64 ConfigGet64(const EFI_GUID* TokenSpace, UINTN Token) {
   EFI_PCD_PROTOCOL* Pcd = ChoosePcd();
+  return Pcd != NULL ? Pcd->Get64(TokenSpace, Token) : 0;
+}
+
+UINT64 ConfigGet64InDxe(const EFI_GUID* TokenSpace, UINTN Token) {
+  EFI_PCD_PROTOCOL* Pcd = BootServicesPcd();
   return Pcd != NULL ? Pcd->Get64(TokenSpace, Token) : 0;
 }
 

@@ -3,6 +3,7 @@
 #include "framework/driver_entry.h"
 
 #include "framework/build_settings.h"
+#include "framework/config_value.h"
 #include "framework/library_hooks.h"
 #include "framework/services.h"
 #include "uefi/guids.h"
@@ -29,6 +30,7 @@ EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sys
   if (EfiError(Status)) {
     LibraryDestructorList(ImageHandle, SystemTable);
   }
+  ConfigValueStartUpEnded();
   return Status;
 }
 

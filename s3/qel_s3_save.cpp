@@ -157,6 +157,7 @@ VOID EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, VOID*) {
 }
 
 // Closes its event first, so the hand-off is tried once whatever it meets.
+// It runs in DXE, at ready-to-boot: its read goes to the boot-services PCD.
 VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID*) {
   if (Event != NULL) {
     mCloseTableClosed = true;
@@ -175,7 +176,7 @@ VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID*) {
   const auto* Header = reinterpret_cast<const S3SaveTableHeader*>(Table);
   *reinterpret_cast<S3SaveUnalignedUint16*>(Table + Header->CloseOffset) = S3SaveTableClose;
 
-  UINT64 BufferAddress = ConfigGet64(&guids::S3SaveTokenSpace, S3SaveCommBufferAddressToken);
+  UINT64 BufferAddress = ConfigGet64InDxe(&guids::S3SaveTokenSpace, S3SaveCommBufferAddressToken);
   if (BufferAddress == 0) {
     (void)AssertStop(AssertNoCommBuffer);
     return;

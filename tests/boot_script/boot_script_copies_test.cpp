@@ -36,6 +36,8 @@ TEST(BootScriptCopies, SecondCopyAdoptsAndCreatesNothing) {
   ASSERT_EQ(p.Load().status, EFI_SUCCESS);
   EXPECT_EQ(sim::DiffTrace(OnlyBootScriptAndLockBox(Since(p.trace, from)),
                            {
+                               // the configuration layer's, which learns of ready-to-lock
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmReadyToLockProtocol"),
                                Call("SmmRegisterProtocolNotify").F("protocol", "SmmReadyToLockProtocol"),
                                Call("SmmRegisterProtocolNotify").F("protocol", "SmmEndOfDxeProtocol"),
                                Call("SmmRegisterProtocolNotify").F("protocol", "SmmEndOfS3ResumeProtocol"),
@@ -81,6 +83,8 @@ TEST(BootScriptCopies, CreatorsDestructorClearsThenFrees) {
                                Call("SmmRegisterProtocolNotify").F("protocol", "SmmEndOfDxeProtocol").F("function", 0),
                                Call("SmmRegisterProtocolNotify").F("protocol", "SmmEndOfS3ResumeProtocol").F("function", 0),
                                Call("SmmFreePool"),  // the SMRAM-range cache, next in the destructor order
+                               // the configuration layer's notification, last
+                               Call("SmmRegisterProtocolNotify").F("protocol", "SmmReadyToLockProtocol").F("function", 0),
                            },
                            Services({"SmmRegisterProtocolNotify", "SmmPcdSet64", "PcdSet64", "SmmFreePool",
                                      "FreePages", "SmmInstallConfigurationTable"})),
@@ -136,7 +140,7 @@ TEST(BootScriptCopies, AdoptersDestructorFreesNothingOfTheFirst) {
   EXPECT_EQ(sim::LockBoxRegistryAddress(p.firmware), registry);
   EXPECT_EQ(sim::PublishedSmmBootScriptRecord(p.firmware), smram);
   EXPECT_TRUE(p.firmware.IsLiveAllocation(reinterpret_cast<uint64_t>(smram), 24));
-  EXPECT_EQ(p.firmware.SmmNotifyCount(guids::SmmReadyToLockProtocol), 2u)
+  EXPECT_EQ(p.firmware.SmmNotifyCount(guids::SmmReadyToLockProtocol), 3u)
       << "only the second copy's notifications were cancelled";
 
   ExpectWholeBootEndState(p, script);

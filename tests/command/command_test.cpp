@@ -207,17 +207,19 @@ TEST(ScenarioFile, WrongExpectationExitsOneAndNamesTheLine) {
 }
 
 TEST(ScenarioFile, ExpectEventLooksAfterThePreviousMatch) {
-  // SmmReadyToLockProtocol is registered twice: the lock-box store, then the
-  // boot-script bootstrap. A third match does not exist.
+  // SmmReadyToLockProtocol is registered three times: the configuration
+  // layer, the lock-box store, then the boot-script bootstrap. A fourth
+  // match does not exist.
   TempFile file(
       "load\n"
+      "expect event call service=SmmRegisterProtocolNotify protocol=SmmReadyToLockProtocol\n"
       "expect event call service=SmmRegisterProtocolNotify protocol=SmmReadyToLockProtocol\n"
       "expect event call service=SmmRegisterProtocolNotify protocol=SmmReadyToLockProtocol\n"
       "expect event call service=SmmRegisterProtocolNotify protocol=SmmReadyToLockProtocol\n");
   Result r = RunCli({"--engine", "hosted", "--quiet", file.path()});
   EXPECT_EQ(r.status, cli::ExitExpectationFailed);
-  EXPECT_NE(r.err.find(file.path() + ":4: expectation failed"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(":3:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(file.path() + ":5: expectation failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(":4:"), std::string::npos) << r.err;
 }
 
 TEST(Exit, FaultEndsWithThree) {
@@ -486,7 +488,7 @@ TEST(Output, TraceAndTimelineFilesAndTheDecodedReport) {
   std::ifstream tl(timeline.path());
   std::string timeline_text((std::istreambuf_iterator<char>(tl)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(Json(timeline_text).Document());
-  for (const char* text : {"phase     == ready-to-boot ==", "SmmPcdGet64 [dxe] S3SaveCommBufferAddress",
+  for (const char* text : {"phase     == ready-to-boot ==", "PcdGet64 [dxe] S3SaveCommBufferAddress",
                            "msr-read  0xC0010058 -> 0xF8000021  MMIO configuration base",
                            "guid=LockBoxRegistry", "SMM messages:  1",
                            "MessageLength 16, command 1, reserved 0, QelS3LibPrivateData 0x"})

@@ -4,6 +4,9 @@
 // ColdResetIsFullReset is the probe: one get at a moment the test chooses.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 #include "tests/framework/trace_helpers.h"
 
 namespace {
@@ -101,6 +104,61 @@ TEST(ConfigValueTrace, WithNoPcdProtocolAtAllAGetYieldsFalseAndCallsNothing) {
                                                                         "SmmPcdSet64"})),
             "");
   EXPECT_TRUE(spine_test::Faults(p).empty());
+}
+
+// After SMM ready-to-lock, code outside SMRAM may belong to anyone (after
+// exit boot services, to the operating system): a get made in SMM then has
+// only the SMM instance. Without it the get yields FALSE and calls nothing,
+// so the cold reset writes 0x06 and the firmware notes no callout. A layer
+// that cannot learn of ready-to-lock (no SMST of its own, or no
+// notification) counts every call after start-up as after it.
+TEST(ConfigValueTrace, AfterSmmReadyToLockAGetInSmmCallsNothingOutsideSmram) {
+  struct Row {
+    const char* name;
+    bool pcd_smm;
+    const char* fail;             // the layer's first call of this service fails
+    bool own_smst;                // the layer still looks in the SMM database
+    bool before_lock_falls_back;  // a get after start-up but before ready-to-lock
+  };
+  const Row rows[] = {
+      {"no SMM instance", false, nullptr, true, true},
+      {"the layer's GetSmstLocation fails", true, "GetSmstLocation", false, false},
+      {"the layer's InSmm fails", true, "InSmm", false, false},
+      {"the layer's notification cannot be registered", false, "SmmRegisterProtocolNotify", true, false},
+  };
+  // The probe on a fresh platform, after the boot phases up to `last`.
+  auto probe_after = [](const Row& row, std::vector<sim::Phase> phases) {
+    sim::FirmwareOptions firmware;
+    firmware.pcd_smm = row.pcd_smm;
+    auto p = std::make_unique<sim::Platform>(firmware);
+    if (row.fail) p->firmware.Faults().FailOnce(row.fail, 1, EFI_DEVICE_ERROR);
+    EXPECT_EQ(p->Load().status, EFI_SUCCESS);
+    for (sim::Phase phase : phases) p->Phase(phase);
+    size_t mark = p->trace.Events().size();
+    EXPECT_EQ(p->CallResetSystem(EfiResetCold), sim::Outcome::ColdReset) << p->StopReason();
+    return std::make_pair(std::move(p), mark);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Expect> lookup;
+    if (row.own_smst) lookup.push_back(SmmLookup(EFI_NOT_FOUND));  // the SMM database lies in SMRAM
+    {
+      auto [p, mark] = probe_after(row, {});
+      std::vector<Expect> want = lookup;
+      if (row.before_lock_falls_back) want.push_back(ColdResetRead("PcdGetBool"));
+      EXPECT_EQ(sim::DiffTrace(Since(*p, mark), want, PcdTraffic), "");
+    }
+    auto [p, mark] = probe_after(row, {sim::Phase::EndOfDxe, sim::Phase::DxeSmmReadyToLock,
+                                       sim::Phase::SmmReadyToLock, sim::Phase::ReadyToBoot,
+                                       sim::Phase::ExitBootServices});
+    EXPECT_EQ(sim::DiffTrace(Since(*p, mark), lookup, PcdTraffic), "");
+    EXPECT_EQ(sim::DiffTrace(Since(*p, mark), {sim::IoW(0xCF9, 8, 0x02), sim::IoW(0xCF9, 8, 0x06)},
+                             sim::OpFilter::Where([](const sim::Event& e) {
+                               return e.op == "io-write" && e.Num("port") == 0xCF9;
+                             })),
+              "");
+    EXPECT_TRUE(p->firmware.Callouts().empty()) << p->firmware.Callouts().front().service;
+  }
 }
 
 // What the configuration layer creates and closes for the image's world.

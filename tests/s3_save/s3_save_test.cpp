@@ -505,7 +505,8 @@ std::vector<CloseRow> CloseRows() {
   bad_marker.boundary = 0x01558845;
   no_buffer.comm_buffer = false;
   no_comm.communication_protocol = false;
-  const std::string get_buffer = "SmmPcdGet64 S3SaveCommBufferAddress";
+  // The handler runs in DXE: the boot-services instance serves it.
+  const std::string get_buffer = "PcdGet64 S3SaveCommBufferAddress";
   return {
       {"table address 0",
        no_table,
