@@ -1,16 +1,58 @@
 #include "tools/cli/cli.h"
 
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 
 #include "tools/cli/options.h"
+#include "tools/cli/output_file.h"
 #include "tools/lib/builtin_scenarios.h"
 #include "tools/lib/input_file.h"
 #include "tools/lib/report.h"
 #include "tools/lib/timeline.h"
 
 namespace cli {
+namespace {
+
+// No file is named for two outputs, or for an output and an input (which the
+// output would overwrite); compared by identity, not by spelling.
+bool DistinctFiles(const Options& o, const scenario::Script& script, bool standard_output, std::string* error) {
+  std::vector<std::pair<std::string, FileIdentity>> outputs, inputs;
+  if (o.trace_file && *o.trace_file != "-") outputs.emplace_back("--trace " + *o.trace_file, IdentityOf(*o.trace_file));
+  if (o.timeline_file) outputs.emplace_back("--timeline " + *o.timeline_file, IdentityOf(*o.timeline_file));
+  struct stat st {};
+  if (standard_output && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    FileIdentity id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    outputs.emplace_back("the standard output", id);
+  }
+  if (!script.file.empty() && script.file[0] != '<') inputs.emplace_back("the scenario " + script.file, IdentityOf(script.file));
+  if (o.image_file) inputs.emplace_back("--image " + *o.image_file, IdentityOf(*o.image_file));
+  for (size_t i = 0; i < outputs.size(); i++) {
+    for (size_t j = i + 1; j < outputs.size(); j++) {
+      if (outputs[i].second == outputs[j].second) {
+        *error = outputs[i].first + " and " + outputs[j].first + " name the same file: each output needs its own";
+        return false;
+      }
+    }
+    for (const auto& input : inputs) {
+      if (outputs[i].second == input.second) {
+        *error = outputs[i].first + " names the same file as " + input.first + ", which it would overwrite";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   Options o;
@@ -58,22 +100,21 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     return ExitBadInput;
   }
 
-  // Output files are opened before the run, so a bad path runs nothing.
-  std::ofstream trace_file, timeline_file;
+  // Output files are created before the run, so a bad path runs nothing.
   const bool json_to_stdout = o.trace_file && *o.trace_file == "-";
-  if (o.trace_file && !json_to_stdout) {
-    trace_file.open(*o.trace_file);
-    if (!trace_file) {
-      err << "smmreset-sim: cannot write " << *o.trace_file << '\n';
-      return ExitBadInput;
-    }
+  std::string named_twice;
+  if (!DistinctFiles(o, script, &out == &std::cout, &named_twice)) {
+    err << "smmreset-sim: " << named_twice << '\n';
+    return ExitBadInput;
   }
-  if (o.timeline_file) {
-    timeline_file.open(*o.timeline_file);
-    if (!timeline_file) {
-      err << "smmreset-sim: cannot write " << *o.timeline_file << '\n';
-      return ExitBadInput;
-    }
+  OutputFile trace_file, timeline_file;
+  if (o.trace_file && !json_to_stdout && !trace_file.Open(*o.trace_file, &error)) {
+    err << "smmreset-sim: --trace: " << error << '\n';
+    return ExitWriteFailed;
+  }
+  if (o.timeline_file && !timeline_file.Open(*o.timeline_file, &error)) {
+    err << "smmreset-sim: --timeline: " << error << '\n';
+    return ExitWriteFailed;
   }
 
   std::ostringstream failures;
@@ -92,13 +133,32 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     report::WriteReadableTrace(events, r.platform->machine, out);
   }
   report::WriteSummary(r, summary);
-  if (trace_file.is_open()) r.platform->trace.WriteJsonLines(trace_file);
-  if (timeline_file.is_open()) report::WriteTimeline(events, timeline_file);
+  int status = r.exit_status;
+  if (o.trace_file && !json_to_stdout) {
+    r.platform->trace.WriteJsonLines(trace_file.Stream());
+    if (!trace_file.Commit(&error)) {
+      err << "smmreset-sim: --trace: " << error << '\n';
+      status = ExitWriteFailed;
+    }
+  }
+  if (o.timeline_file) {
+    report::WriteTimeline(events, timeline_file.Stream());
+    if (!timeline_file.Commit(&error)) {
+      err << "smmreset-sim: --timeline: " << error << '\n';
+      status = ExitWriteFailed;
+    }
+  }
   if (!failures.str().empty()) {
     summary << '\n';
     err << failures.str();
   }
-  return r.exit_status;
+  errno = 0;
+  out.flush();
+  if (!out) {
+    err << "smmreset-sim: cannot write the standard output (" << std::strerror(errno ? errno : EIO) << ")\n";
+    status = ExitWriteFailed;
+  }
+  return status;
 }
 
 }  // namespace cli

@@ -12,6 +12,7 @@ inline constexpr int ExitCompleted = scenario::ExitCompleted;                  /
 inline constexpr int ExitExpectationFailed = scenario::ExitExpectationFailed;  // an expect step failed
 inline constexpr int ExitBadInput = scenario::ExitBadInput;                    // options, scenario, image file
 inline constexpr int ExitFaultOrTime = scenario::ExitFaultOrTimeLimit;         // outcome fault or time-limit
+inline constexpr int ExitWriteFailed = scenario::ExitWriteFailed;              // an output could not be written
 
 // The whole command: argv[0] is the program name.
 int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err);

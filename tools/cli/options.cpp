@@ -73,7 +73,9 @@ Numbers are decimal or hex with 0x; TRUE and FALSE stand for 1 and 0.
 
 Exit status: 0 the run completed and every expectation held (whatever its
 outcome), 1 an expectation failed, 2 bad input (options, scenario file, image
-file), 3 the run ended with the outcome fault or time-limit.
+file, the same file named for two outputs), 3 the run ended with the outcome
+fault or time-limit, 4 an output (--trace, --timeline, standard output) could
+not be written: nothing half-written is left under an output's name.
 
 )";
 

@@ -38,6 +38,7 @@ inline constexpr int ExitCompleted = 0;           // completed, every expectatio
 inline constexpr int ExitExpectationFailed = 1;   // an expect step failed
 inline constexpr int ExitBadInput = 2;            // options, scenario file, image file
 inline constexpr int ExitFaultOrTimeLimit = 3;    // the outcome was fault or time-limit
+inline constexpr int ExitWriteFailed = 4;         // an output (--trace, --timeline, standard output) failed
 
 enum class StepKind {
   // Platform set-up.

@@ -1,0 +1,114 @@
+#include "tools/cli/output_file.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace cli {
+
+bool FdBuffer::Drain() {
+  const char* p = pbase();
+  while (p < pptr()) {
+    ssize_t n = write(fd_, p, static_cast<size_t>(pptr() - p));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!errno_) errno_ = n < 0 ? errno : EIO;
+      return false;
+    }
+    p += n;
+  }
+  setp(buffer_, buffer_ + sizeof buffer_);
+  return true;
+}
+
+FdBuffer::int_type FdBuffer::overflow(int_type c) {
+  if (!Drain()) return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+int FdBuffer::sync() { return Drain() ? 0 : -1; }
+
+FileIdentity IdentityOf(const std::string& path) {
+  FileIdentity id;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+  }
+  std::string dir_copy = path, base_copy = path;
+  char resolved[PATH_MAX];
+  const char* dir = dirname(dir_copy.data());
+  id.canonical = (realpath(dir, resolved) ? std::string(resolved) : std::string(dir)) + "/" +
+                 basename(base_copy.data());
+  return id;
+}
+
+namespace {
+
+std::string Reason(const std::string& path, int error) {
+  return "cannot write " + path + " (" + std::strerror(error ? error : EIO) + ")";
+}
+
+}  // namespace
+
+bool OutputFile::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = "cannot write " + path + " (a directory)";
+    return false;
+  }
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  } else {
+    std::string dir_copy = path, base_copy = path;
+    temp_ = std::string(dirname(dir_copy.data())) + "/." + basename(base_copy.data()) + ".XXXXXX";
+    fd_ = mkstemp(temp_.data());
+    if (fd_ < 0) temp_.clear();
+    // As an ordinary new file would be: readable by whom the umask allows.
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fd_ >= 0) fchmod(fd_, 0666 & ~mask);
+  }
+  if (fd_ < 0) {
+    *error = Reason(path, errno);
+    return false;
+  }
+  buffer_ = std::make_unique<FdBuffer>(fd_);
+  stream_ = std::make_unique<std::ostream>(buffer_.get());
+  return true;
+}
+
+bool OutputFile::Commit(std::string* error) {
+  stream_->flush();
+  int failed = buffer_->Errno();
+  if (!failed && !*stream_) failed = EIO;
+  if (close(fd_) != 0 && !failed) failed = errno;
+  fd_ = -1;
+  if (!failed && !temp_.empty() && rename(temp_.c_str(), path_.c_str()) != 0) failed = errno;
+  if (failed) {
+    *error = Reason(path_, failed);
+    return false;
+  }
+  temp_.clear();
+  return true;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+}  // namespace cli
