@@ -2,13 +2,108 @@
 // previous match, or no such event has happened.
 #include <algorithm>
 
+#include "sim/firmware/firmware.h"
+#include "sim/firmware/guid_names.h"
+#include "tools/lib/report.h"
 #include "tools/lib/scenario_steps.h"
+#include "tools/lib/trace_schema.h"
 
 namespace scenario {
 namespace {
 
+std::string List(const std::vector<std::string>& words) {
+  std::string list;
+  for (const std::string& w : words) list += (list.empty() ? "" : ", ") + w;
+  return list;
+}
+
+// A field's value in the form the schema gives it; the trace's own ways of
+// writing a value (a status by name, TRUE/FALSE, a GUID by name or in
+// registry form, a hex number in quotes as in the JSON lines) are accepted.
+bool ParseFieldValue(const FieldSchema& field, const std::string& op, const Token& t, const std::string& v,
+                     EventValue* f, std::string* error) {
+  const std::string what = "field " + field.key + " of " + op;
+  if (v == "*" && !t.quoted) {
+    f->value = sim::ExpectValue(sim::Any);
+    return true;
+  }
+  if (!v.empty() && v[0] == '@' && !t.quoted) {
+    if (field.form != ValueForm::Number) {
+      *error = what + " is not an address: \"" + v + "\" names a place";
+      return false;
+    }
+    std::string err;
+    if (!ParseWhere(v.substr(1), &f->place, &f->offset, &err) || f->place.empty()) {
+      *error = err.empty() ? "\"" + v + "\" names no place" : err;
+      return false;
+    }
+    f->value = sim::ExpectValue(uint64_t{0});
+    return true;
+  }
+  uint64_t n = 0;
+  EFI_GUID g{};
+  switch (field.form) {
+    case ValueForm::Number:
+      if (!ParseScenarioNumber(v, &n)) {
+        *error = what + " is a number (or TRUE/FALSE), got \"" + v + "\"";
+        return false;
+      }
+      f->value = sim::ExpectValue(n);
+      return true;
+    case ValueForm::Status:
+      if (!report::ParseStatus(v, &n)) {
+        *error = what + " is a status (a name such as EFI_NOT_FOUND, or a number), got \"" + v + "\"";
+        return false;
+      }
+      f->value = sim::ExpectValue(n);
+      return true;
+    case ValueForm::Guid:
+      if (v == "NULL") {
+        f->value = sim::ExpectValue(v);
+        return true;
+      }
+      if (!sim::GuidByName(v, &g)) {
+        *error = what + " is a GUID: registry form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX or a known name "
+                 "(smmreset-sim --list guids), got \"" + v + "\"";
+        return false;
+      }
+      f->value = sim::ExpectValue(sim::GuidName(g));  // as the trace writes it
+      return true;
+    case ValueForm::OneOf:
+      if (std::find(field.words.begin(), field.words.end(), v) == field.words.end()) {
+        *error = what + " is one of " + List(field.words) + ", got \"" + v + "\"";
+        return false;
+      }
+      f->value = sim::ExpectValue(v);
+      return true;
+    case ValueForm::Service:
+      if (!*sim::ServiceKind(v) && !std::count(sim::InjectableServices().begin(), sim::InjectableServices().end(), v)) {
+        const std::string nearest = Nearest(v, sim::InjectableServices());
+        *error = "no firmware service \"" + v + "\"" + (nearest.empty() ? "" : ": the nearest is " + nearest) +
+                 " (smmreset-sim --list services)";
+        return false;
+      }
+      f->value = sim::ExpectValue(v);
+      return true;
+    case ValueForm::Text:
+      f->value = sim::ExpectValue(v);
+      return true;
+  }
+  return false;
+}
+
 void ParseEventFields(Words& w, Step& s) {
   s.str = w.Word("the event's op");
+  if (!w.Ok()) return;
+  const OpSchema* op = FindOpSchema(s.str);
+  if (!op) {
+    std::vector<std::string> ops;
+    for (const OpSchema& o : TraceSchema()) ops.push_back(o.op);
+    const std::string nearest = Nearest(s.str, ops);
+    w.Fail("no event has op \"" + s.str + "\" (" + (nearest.empty() ? "" : "the nearest is " + nearest + "; ") +
+           "smmreset-sim --list ops lists the ops and their fields)");
+    return;
+  }
   while (w.Ok() && w.More()) {
     Token t = w.Peek();
     w.Word("");
@@ -19,25 +114,20 @@ void ParseEventFields(Words& w, Step& s) {
     }
     EventValue f;
     f.key = t.text.substr(0, eq);
-    std::string v = t.text.substr(eq + 1);
-    uint64_t n = 0;
-    std::string err;
-    if (t.quoted) {
-      f.value = sim::ExpectValue(v);
-    } else if (v == "*") {
-      f.value = sim::ExpectValue(sim::Any);
-    } else if (!v.empty() && v[0] == '@') {
-      if (!ParseWhere(v.substr(1), &f.place, &f.offset, &err) || f.place.empty()) {
-        w.Fail(err.empty() ? "\"" + v + "\" names no place" : err);
-        return;
-      }
-      f.value = sim::ExpectValue(uint64_t{0});
-    } else if (v == "true" || v == "false") {
-      f.value = sim::ExpectValue(v == "true" ? 1 : 0);
-    } else if (ParseScenarioNumber(v, &n)) {
-      f.value = sim::ExpectValue(n);
-    } else {
-      f.value = sim::ExpectValue(v);
+    const FieldSchema* field = FindFieldSchema(*op, f.key);
+    if (!field) {
+      std::vector<std::string> keys = {"fault"};
+      for (const FieldSchema& k : op->fields) keys.push_back(k.key);
+      const std::string nearest = Nearest(f.key, keys);
+      w.Fail("an event of op " + op->op + " has no field \"" + f.key + "\" (" +
+             (nearest.empty() ? "" : "the nearest is " + nearest + "; ") +
+             (keys.size() <= 12 ? "its fields: " + List(keys) : "smmreset-sim --list ops lists its fields") + ")");
+      return;
+    }
+    std::string error;
+    if (!ParseFieldValue(*field, op->op, t, t.text.substr(eq + 1), &f, &error)) {
+      w.Fail(error);
+      return;
     }
     s.fields.push_back(f);
   }

@@ -1,0 +1,116 @@
+// Expect steps are checked against the trace's schema: a misspelt op, field
+// or value is refused before the run, and every form the trace prints is
+// accepted back as the value. The schema itself is kept true: every event
+// the simulator writes fits it, and the docs name every op and field.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "sim/firmware/guid_names.h"
+#include "tests/command/cli_run.h"
+#include "tools/lib/builtin_scenarios.h"
+#include "tools/lib/scenario.h"
+#include "tools/lib/trace_schema.h"
+
+namespace {
+
+using command_test::RunCli;
+using command_test::TempDir;
+
+std::string SourceDir() {
+  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
+  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
+}
+
+std::vector<sim::EngineKind> Engines() {
+  std::vector<sim::EngineKind> v = {sim::EngineKind::Hosted};
+  if (sim::ImageEngineAvailable()) v.push_back(sim::EngineKind::Image);
+  return v;
+}
+
+TEST(TraceSchema, EveryEventTheSimulatorWritesFitsAndTheDocsNameEveryOpAndField) {
+  std::vector<std::vector<std::string>> runs = scenario::BuiltinScenarioExamples();
+  for (const char* file : {"boot-handoff.scn", "debug-output.scn", "debugger.scn", "error-stop-table.scn",
+                           "lock-box-s3-only.scn", "reset.scn", "s3-lock-boxes.scn"})
+    runs.push_back({SourceDir() + "/scenarios/" + file});
+  for (sim::EngineKind engine : Engines()) {
+    for (const std::vector<std::string>& words : runs) {
+      SCOPED_TRACE(words[0] + " on " + sim::EngineKindName(engine));
+      std::vector<sim::Event> trace;
+      std::string error;
+      if (!scenario::RunScenarioTrace(words, engine, &trace, &error)) continue;  // needs the other engine
+      for (const sim::Event& e : trace) {
+        std::string why;
+        EXPECT_TRUE(scenario::EventFitsSchema(e, &why)) << why << ": " << sim::Trace::JsonLine(e);
+      }
+    }
+  }
+  std::ifstream in(SourceDir() + "/docs/trace-schema.md");
+  const std::string docs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(docs.empty());
+  for (const scenario::OpSchema& op : scenario::TraceSchema()) {
+    EXPECT_NE(docs.find("`" + op.op + "`"), std::string::npos) << op.op;
+    for (const scenario::FieldSchema& f : op.fields)
+      EXPECT_NE(docs.find("`" + f.key + "`"), std::string::npos) << op.op << " " << f.key;
+  }
+}
+
+TEST(ExpectStep, AnOpFieldOrValueTheTraceNeverHasIsRefused) {
+  struct Case {
+    const char* step;
+    const char* message;
+  } cases[] = {
+      {"expect no-event cal service=LocateProtocol", "no event has op \"cal\" (the nearest is call;"},
+      {"expect no-event call servce=LocateProtocol", "an event of op call has no field \"servce\" (the nearest is service;"},
+      {"expect no-event io-write prot=0x80", "has no field \"prot\" (the nearest is port; its fields: fault, port, width, value)"},
+      {"expect no-event call service=LocatProtocol", "no firmware service \"LocatProtocol\": the nearest is LocateProtocol"},
+      {"expect event call status=EFI_NOPE", "field status of call is a status"},
+      {"expect event io-write port=eighty", "field port of io-write is a number (or TRUE/FALSE), got \"eighty\""},
+      {"expect event call world=kernel", "field world of call is one of dxe, smm, got \"kernel\""},
+      {"expect event phase name=lunch", "field name of phase is one of end-of-dxe,"},
+      {"expect event call protocol=NoSuchProtocol", "field protocol of call is a GUID"},
+      {"expect event call protocol=@comm-buffer", "field protocol of call is not an address"},
+      {"expect event end outcome=exploded", "field outcome of end is one of returned,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    scenario::Script script;
+    std::string error;
+    EXPECT_FALSE(scenario::Parse(std::string("load\n") + c.step + "\n", "case.scn", &script, &error));
+    EXPECT_EQ(error.rfind("case.scn:2: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+TEST(ExpectStep, EveryFormTheTracePrintsIsAcceptedBack) {
+  EFI_GUID base2{};
+  ASSERT_TRUE(sim::GuidByName("SmmBase2Protocol", &base2));
+  std::string registry = sim::GuidRegistryForm(base2), lower = registry;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  // Each line is matched in a boot whose first SMM pool allocation fails.
+  const std::vector<std::string> forms = {
+      "call service=SmmAllocatePool status=EFI_OUT_OF_RESOURCES injected=TRUE",
+      "call service=SmmAllocatePool status=\"0x8000000000000009\" injected=true",
+      "call service=InSmm in_smram=TRUE status=EFI_SUCCESS",
+      "call service=InSmm in_smram=1 status=0",
+      "call service=LocateProtocol protocol=SmmBase2Protocol",
+      "call service=LocateProtocol protocol=" + registry,
+      "call service=LocateProtocol protocol=" + lower,
+      "call service=LocateProtocol protocol={" + registry + "}",
+      "phase name=end-of-dxe",
+  };
+  TempDir dir;
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    const std::string platform = "fail SmmAllocatePool on 1\nboot-script-record 0x100 1\ns3-save-table\ncomm-buffer\n";
+    auto r = RunCli({"--engine", "hosted", "--quiet",
+                     dir.File("a.scn", platform + "load\nphase end-of-dxe\nexpect event " + form + "\n")});
+    EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+    // The same values as no-event: found, so the expectation fails.
+    r = RunCli({"--engine", "hosted", "--quiet",
+                dir.File("b.scn", platform + "load\nphase end-of-dxe\nexpect no-event " + form + "\n")});
+    EXPECT_EQ(r.status, cli::ExitExpectationFailed) << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "tools/lib/trace_schema.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "sim/firmware/firmware.h"
+#include "sim/firmware/guid_names.h"
+#include "sim/machine/machine.h"
+#include "tools/lib/report.h"
+
+namespace scenario {
+namespace {
+
+std::vector<std::string> Outcomes() {
+  std::vector<std::string> v;
+  for (int i = 0; i <= static_cast<int>(sim::Outcome::TimeLimit); i++)
+    v.push_back(sim::OutcomeName(static_cast<sim::Outcome>(i)));
+  return v;
+}
+
+std::vector<std::string> Phases() {
+  std::vector<std::string> v;
+  for (int i = 0; i <= static_cast<int>(sim::Phase::VirtualAddressChange); i++)
+    v.push_back(sim::PhaseName(static_cast<sim::Phase>(i)));
+  return v;
+}
+
+// One op's fields written "key:form ...": n number, s status, t text, g
+// GUID, v service, and e:LIST a word of a named list.
+OpSchema Op(const std::string& op, const std::string& fields) {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> lists = {
+      {"world", {"dxe", "smm"}},
+      {"edge", {"begin", "end"}},
+      {"by", {"platform"}},
+      {"handler-kind", {"event-notify", "smm-notify", "sx-dispatch", "communicate"}},
+      {"access-kind", {"code", "write", "argument"}},
+      {"outcome", Outcomes()},
+      {"phase", Phases()},
+  };
+  OpSchema s{op, {}};
+  std::istringstream in(fields);
+  std::string item;
+  while (in >> item) {
+    FieldSchema f;
+    size_t colon = item.find(':');
+    f.key = item.substr(0, colon);
+    const std::string form = item.substr(colon + 1);
+    if (form == "n") f.form = ValueForm::Number;
+    if (form == "s") f.form = ValueForm::Status;
+    if (form == "t") f.form = ValueForm::Text;
+    if (form == "g") f.form = ValueForm::Guid;
+    if (form == "v") f.form = ValueForm::Service;
+    if (form.rfind("e:", 0) == 0) {
+      f.form = ValueForm::OneOf;
+      for (const auto& [name, words] : lists)
+        if (name == form.substr(2)) f.words = words;
+    }
+    s.fields.push_back(f);
+  }
+  return s;
+}
+
+}  // namespace
+
+const std::vector<OpSchema>& TraceSchema() {
+  static const std::vector<OpSchema> schema = {
+      // The machine.
+      Op("io-read", "port:n width:n value:n"),
+      Op("io-write", "port:n width:n value:n"),
+      Op("mmio-read", "addr:n width:n value:n"),
+      Op("mmio-write", "addr:n width:n value:n"),
+      Op("msr-read", "msr:n value:n"),
+      Op("msr-write", "msr:n value:n"),
+      Op("cr4-read", "value:n"),
+      Op("cr4-write", "value:n"),
+      Op("dr-read", "reg:n value:n"),
+      Op("dr-write", "reg:n value:n"),
+      Op("cpuid", "leaf:n ebx-in:n ecx-in:n eax:n ebx:n ecx:n edx:n si:n"),
+      Op("tsc-read", "value:n"),
+      Op("pause", ""),
+      Op("debugger-trap", "edx:n eax:n ebx:n text:t armed:n"),
+      // The firmware: a call's arguments and results, of every service.
+      Op("call",
+         "world:e:world service:v by:e:by edge:e:edge "
+         "tpl:n old_tpl:n memory_type:t size:n buffer:n alloc_type:t pages:n limit:n address:n "
+         "type:n function:n context:n event:n group:g protocol:g interface:n handle:n registration:n "
+         "guid:g table:n disposition:n converted:n in_smram:n smst:n map_size:n map:n needed:n "
+         "sx_type:n sx_phase:n dispatch_handle:n message_length:n handled:n "
+         "token_space:g token:n name:t value:n "
+         "status:s injected:n smm_locked:n callout:n path:t"),
+      Op("handler",
+         "edge:e:edge world:e:world kind:e:handler-kind event:n function:n tpl:n group:g protocol:g "
+         "interface:n handle:n status:s dispatch_handle:n guid:g"),
+      Op("smram-access", "world:e:world kind:e:access-kind function:n address:n size:n in:t path:t"),
+      Op("phase", "name:e:phase"),
+      // The image engine.
+      Op("image-fault", "at:t"),
+      // The end of a run.
+      Op("end", "outcome:e:outcome why:t"),
+  };
+  return schema;
+}
+
+const OpSchema* FindOpSchema(const std::string& op) {
+  for (const OpSchema& s : TraceSchema())
+    if (s.op == op) return &s;
+  return nullptr;
+}
+
+const FieldSchema* FindFieldSchema(const OpSchema& op, const std::string& key) {
+  static const FieldSchema fault{"fault", ValueForm::Text, {}};
+  if (key == "fault") return &fault;
+  for (const FieldSchema& f : op.fields)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+bool EventFitsSchema(const sim::Event& e, std::string* error) {
+  const OpSchema* op = FindOpSchema(e.op);
+  if (!op) {
+    *error = "op \"" + e.op + "\" is not in the schema";
+    return false;
+  }
+  for (const sim::Field& f : e.fields) {
+    const FieldSchema* s = FindFieldSchema(*op, f.key);
+    const bool text = f.kind == sim::FieldKind::Str;
+    bool fits = s != nullptr;
+    if (fits && s->form != ValueForm::Guid && s->form != ValueForm::Status)
+      fits = text == (s->form == ValueForm::Text || s->form == ValueForm::OneOf || s->form == ValueForm::Service);
+    if (fits && s->form == ValueForm::Status) fits = !text;
+    if (fits && s->form == ValueForm::OneOf) fits = std::find(s->words.begin(), s->words.end(), f.str) != s->words.end();
+    if (fits && s->form == ValueForm::Service)
+      fits = *sim::ServiceKind(f.str) || std::count(sim::InjectableServices().begin(), sim::InjectableServices().end(), f.str);
+    if (fits && s->form == ValueForm::Guid) {
+      EFI_GUID g;
+      fits = text && (f.str == "NULL" || sim::GuidByName(f.str, &g));
+    }
+    if (!fits) {
+      *error = "field " + f.key + " of op " + e.op + " (value \"" + (text ? f.str : std::to_string(f.num)) +
+               "\") does not fit the schema";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace scenario
