@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/engine/x86_decode.h"
+#include "sim/engine/unloaded_copy.h"
 
 namespace image {
 namespace {
@@ -253,6 +254,8 @@ bool EmulateMemoryAccess(const TrapTarget& t, greg_t* g, uint64_t fault_address)
 }
 
 void OnSegv(int sig, siginfo_t* info, void* context) {
+  // A touch of an unloaded copy is the run's fault, whoever touches it.
+  if (sim::EndRunOnUnloadedTouch(info, context)) return;
   greg_t* g = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
   const TrapTarget* t = TargetWithCode(rip);

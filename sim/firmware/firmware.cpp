@@ -349,6 +349,21 @@ EFI_LOADED_IMAGE_PROTOCOL* Firmware::LoadedImage(EFI_HANDLE image) {
   return e ? static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(e->iface) : nullptr;
 }
 
+void Firmware::ForgetImageHandle(EFI_HANDLE image) {
+  Impl& fw = *impl_;
+  bool more = false;
+  for (ProtocolEntry& e : fw.dxe_db.entries) {
+    if (!e.live || e.handle != image) continue;
+    if (GuidEqual(e.guid, guids::LoadedImageProtocol)) {
+      std::erase(fw.images, static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(e.iface));
+      e.live = false;
+    } else {
+      more = true;
+    }
+  }
+  if (!more) std::erase(fw.dxe_db.handles, image);
+}
+
 void Firmware::SetInSmm(bool in_smm) { impl_->in_smm = in_smm; }
 World Firmware::CurrentWorld() const { return impl_->CurrentWorld(); }
 void Firmware::AbandonHandlers() {

@@ -240,6 +240,9 @@ class Firmware {
   // A new image handle carrying a loaded-image protocol (one per loaded copy).
   EFI_HANDLE CreateImageHandle(EFI_MEMORY_TYPE code_type, void* base, uint64_t size);
   EFI_LOADED_IMAGE_PROTOCOL* LoadedImage(EFI_HANDLE image);
+  // The copy behind the handle was unloaded: its loaded-image protocol goes,
+  // and the handle with it unless the copy installed more on it.
+  void ForgetImageHandle(EFI_HANDLE image);
 
   // --- Worlds ---------------------------------------------------------------
   // Set by the engine around each call into a copy that runs in SMM.

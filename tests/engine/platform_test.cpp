@@ -8,6 +8,7 @@
 #include "sim/engine/hosted_engine.h"
 #include "tools/lib/trace_match.h"
 #include "tools/paths.h"
+#include "uefi/guids.h"
 
 namespace sim {
 namespace {
@@ -159,6 +160,59 @@ TEST(Platform, ANestedStepRunsAtOnceAndItsStopEndsTheOuterRun) {
             Outcome::WarmReset);
   EXPECT_FALSE(after);
   EXPECT_EQ(p.Stopped(), Outcome::WarmReset);
+}
+
+// A copy whose entry fails is unloaded: its range is reserved inaccessible,
+// the firmware forgets its image handle, and whatever touches the range in a
+// later step (host code, a firmware call of a function there) ends that run
+// with outcome fault naming the copy. With a good copy loaded after the
+// unload, the image engine's own handler is the first to see the touch.
+TEST(Platform, ACopyWhoseEntryFailsIsUnloadedAndTouchingItIsAFault) {
+  struct Touch {
+    const char* access;
+    void (*touch)(uint64_t address);
+  };
+  const Touch touches[] = {
+      {"read", [](uint64_t a) { (void)*reinterpret_cast<volatile uint8_t*>(a); }},
+      {"write", [](uint64_t a) { *reinterpret_cast<volatile uint8_t*>(a) = 1; }},
+      // A plain call, so that no sanitizer reads the target before the jump.
+      {"execute", [](uint64_t a) { __asm__ volatile("call *%0" : : "r"(a) : "memory"); }},
+  };
+  std::vector<EngineKind> engines = {EngineKind::Hosted};
+  if (ImageEngineAvailable()) engines.push_back(EngineKind::Image);
+  for (EngineKind engine : engines) {
+    for (const Touch& t : touches) {
+      for (bool good_copy_after : {false, true}) {
+        SCOPED_TRACE(std::string(EngineKindName(engine)) + " " + t.access + (good_copy_after ? ", a good copy after" : ""));
+        Platform p;
+        p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+        LoadOptions load;
+        load.engine = engine;
+        LoadedCopy& failed = p.Load(load);
+        ASSERT_TRUE(failed.returned);
+        ASSERT_TRUE(failed.unloaded) << "the unload event says: " << p.trace.Events().back().fault;
+        EXPECT_FALSE(failed.copy);
+        EXPECT_EQ(p.firmware.LoadedImage(failed.image_handle), nullptr);
+        VOID* iface = nullptr;
+        EXPECT_EQ(p.firmware.BootServices()->HandleProtocol(failed.image_handle, &guids::LoadedImageProtocol, &iface),
+                  EFI_INVALID_PARAMETER);
+        if (good_copy_after) {
+          ASSERT_EQ(p.Load(load).status, EFI_SUCCESS);
+        }
+
+        const uint64_t address = failed.unloaded->Base() + 0x1010;
+        EXPECT_EQ(p.UnloadedCopyAt(address), 1u);
+        EXPECT_EQ(p.Run([&] { t.touch(address); }), Outcome::Fault);
+        EXPECT_NE(p.StopReason().find(std::string(t.access) + " of "), std::string::npos) << p.StopReason();
+        EXPECT_NE(p.StopReason().find("in copy 1, unloaded"), std::string::npos) << p.StopReason();
+        EXPECT_EQ(DiffTrace(p.trace.Events(),
+                            {Expect("unload").F("copy", 1).F("status", EFI_OUT_OF_RESOURCES),
+                             Expect("unloaded-copy-access").F("copy", 1).F("access", t.access).F("address", address).Fault()},
+                            {"unload", "unloaded-copy-access"}),
+                  "");
+      }
+    }
+  }
 }
 
 TEST(Runner, TheDriverStackLiesBelow4GiB) {

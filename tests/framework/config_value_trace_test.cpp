@@ -239,11 +239,14 @@ TEST(ConfigValueTrace, TheVirtualAddressEventIsMadeOnlyForARuntimeImageOutsideSm
 
 // The handler converts the four cached pointers, in cache order, through the
 // runtime services. (All CloseEvent calls fail here so the event outlives
-// the failing entry of an image outside SMM.)
+// the failing entry of an image outside SMM, and the copy is kept loaded so
+// its handler can run.)
 TEST(ConfigValueTrace, TheVirtualAddressHandlerConvertsTheFourCachedPointersInOrder) {
   sim::Platform p;
   p.firmware.Faults().FailFrom("CloseEvent", 1, EFI_INVALID_PARAMETER);
-  ASSERT_TRUE(p.Load(spine_test::QuietSettings(false)).returned);
+  sim::LoadOptions kept = spine_test::QuietSettings(false);
+  kept.unload_on_error = false;
+  ASSERT_TRUE(p.Load(kept).returned);
   std::vector<Expect> want;
   for (const char* protocol : {"FirmwarePcdProtocol", "PcdProtocol", "FirmwarePcdInfoProtocol",
                                "GetPcdInfoProtocol"}) {

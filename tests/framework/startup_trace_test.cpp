@@ -160,7 +160,9 @@ TEST(StartupTrace, RevisionCheckOfTheSettingsVariant) {
       EXPECT_EQ(copy.status, EFI_INCOMPATIBLE_VERSION);
       std::vector<sim::Event> after = Since(p, mark);
       const sim::OpFilter driver = sim::OpFilter::Where(
-          [](const sim::Event& e) { return e.op != "phase" && e.op != "end" && e.Text("by") != "platform"; });
+          [](const sim::Event& e) {
+            return e.op != "phase" && e.op != "end" && e.op != "unload" && e.Text("by") != "platform";
+          });
       EXPECT_EQ(sim::DiffTrace(after, {}, driver), "");
     }
   }

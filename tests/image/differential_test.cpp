@@ -60,6 +60,8 @@ class Normaliser {
       if (c.copy) {
         Add(reinterpret_cast<uint64_t>(c.copy->ImageBase()), c.copy->ImageSize(),
             "image#" + std::to_string(i), false);
+      } else if (c.unloaded) {
+        Add(c.unloaded->Base(), c.unloaded->Size(), "image#" + std::to_string(i), false);
       }
     }
     const std::vector<sim::Allocation>& allocations = p.firmware.Allocations();
@@ -136,7 +138,7 @@ std::vector<std::string> RunOn(EngineKind engine, const Scenario& s, std::string
   sim::LoadOptions options;
   options.engine = engine;
   const sim::LoadedCopy& copy = p.Load(options);
-  if (!copy.copy) error = copy.error;
+  if (!copy.copy && !copy.unloaded) error = copy.error;
   if (s.after_load) s.after_load(p, engine);
   p.Finish();
   Normaliser n(p);

@@ -1,21 +1,12 @@
-// The fault sweep: every built-in scenario, with the shipped settings and
-// with assertion stops off (so the driver goes on past each failed
-// expectation), run once per platform call with that call failing, once
-// transiently (that call only) and once persistently (that call and every
-// later call of the same service), with an error status and, for the
-// services whose warnings the driver tells apart from success, a warning
-// status too. Each run must end without a crash, a fault or a
-// time limit, and leave the platform sound:
-//   - every published pointer (protocol interface, UEFI and SMM
-//     configuration-table entry, address-valued dynamic value) points at a
-//     live allocation, a record of the firmware or a loaded driver copy,
-//     never at freed memory or memory nobody allocated;
-//   - no event closed twice, no call the firmware had to refuse (a NULL
-//     argument, an unknown event, a buffer it never handed out), no device
-//     access the machine cannot serve;
-//   - every lock box in the registry is whole: its record and its SMRAM copy
-//     are live SMRAM allocations and its length is not 0.
-// The sweep prints how many runs it made.
+// The fault sweep: every swept scenario (the built-in ones and a boot ending
+// in a reset of each type after exit boot services), with the shipped settings and with assertion stops
+// off (so the driver goes on past each failed expectation), run once per
+// platform call with that call failing, once transiently (that call only)
+// and once persistently (that call and every later call of the same
+// service), with an error status and, for the services whose warnings the
+// driver tells apart from success, a warning status too. Each run must keep
+// the invariants of sweep_invariants.h. The sweep prints how many runs it
+// made.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,6 +19,7 @@
 #include <vector>
 
 #include "s3/lock_box_layout.h"
+#include "tests/sweep/sweep_invariants.h"
 #include "tools/lib/builtin_scenarios.h"
 #include "tools/lib/scenario.h"
 #include "uefi/guids.h"
@@ -45,16 +37,35 @@ const std::set<std::string> kWarningServices = {"CreateEventEx", "InstallProtoco
 constexpr EFI_STATUS kError = EFI_OUT_OF_RESOURCES;
 constexpr EFI_STATUS kWarning = EFI_WARN_UNKNOWN_GLYPH;
 
-// The built-in scenarios the sweep covers, by their words.
-std::vector<std::vector<std::string>> SweptScenarios() {
-  std::vector<std::vector<std::string>> v = {{"load"},          {"boot"},          {"s3"},
-                                             {"two-modules"},   {"reset", "cold"}, {"reset", "warm"},
-                                             {"reset", "shutdown"}};
+// A swept scenario: a built-in one, perhaps with its copy loaded outside
+// SMM, perhaps with more steps after it.
+struct Swept {
+  std::vector<std::string> words;  // the built-in scenario
+  std::string then;                // steps after it
+  bool outside_smm = false;        // its load step loads outside SMM
+  std::string Name() const {
+    std::string n;
+    for (const std::string& w : words) n += (n.empty() ? "" : " ") + w;
+    if (outside_smm) n += ", loaded outside SMM";
+    if (!then.empty()) n += ", then " + then.substr(0, then.size() - 1);
+    return n;
+  }
+};
+
+std::vector<Swept> SweptScenarios() {
+  std::vector<Swept> v;
+  for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+           {"load"}, {"boot"}, {"s3"}, {"two-modules"}, {"reset", "cold"}, {"reset", "warm"}, {"reset", "shutdown"}})
+    v.push_back({words, "", false});
   for (const scenario::ErrorStopSite& s : scenario::ErrorStopSites()) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", s.code);
-    v.push_back({"error-stop", code});
+    v.push_back({{"error-stop", code}, "", false});
   }
+  // ResetSystem after exit boot services, when SMM code may call nothing
+  // outside SMRAM.
+  for (const char* type : {"cold", "warm", "shutdown", "3"})
+    v.push_back({{"boot"}, std::string("reset ") + type + "\n", false});
   return v;
 }
 
@@ -71,11 +82,9 @@ struct Injection {
   EFI_STATUS status = kError;
 };
 
-std::string Describe(const std::vector<std::string>& words, const Injection& f, const char* config) {
+std::string Describe(const Swept& swept, const Injection& f, const char* config) {
   std::ostringstream o;
-  o << "(" << config << ") ";
-  for (const std::string& w : words) o << w << ' ';
-  o << "with " << f.service << " call " << f.nth << (f.persistent ? " and later" : " only") << " failing with 0x"
+  o << "(" << config << ") " << swept.Name() << " with " << f.service << " call " << f.nth << (f.persistent ? " and later" : " only") << " failing with 0x"
     << std::hex << f.status;
   return o.str();
 }
@@ -89,10 +98,22 @@ struct Config {
 };
 const Config kConfigs[] = {{"shipped settings", false}, {"assertion stops off", true}};
 
-RunResult RunWith(const std::vector<std::string>& words, const Injection* fault, const Config& config) {
+RunResult RunWith(const Swept& swept, const Injection* fault, const Config& config) {
+  std::string text, error;
+  if (!scenario::BuiltinScenarioText(swept.words, &text, &error)) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  if (swept.outside_smm) {
+    const size_t at = text.find("\nload\n");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << swept.Name() << ": no load step";
+      return {};
+    }
+    text.replace(at, 6, "\nload outside-smm\n");
+  }
   scenario::Script script;
-  std::string error;
-  if (!scenario::LoadScenario(words, &script, &error)) {
+  if (!scenario::Parse(text + swept.then, "<" + swept.Name() + ">", &script, &error)) {
     ADD_FAILURE() << error;
     return {};
   }
@@ -112,97 +133,21 @@ RunResult RunWith(const std::vector<std::string>& words, const Injection* fault,
   return scenario::Run(script, options);
 }
 
-bool InLoadedCopy(const sim::Platform& p, uint64_t addr) {
-  for (const sim::LoadedCopy& c : p.Copies()) {
-    if (!c.copy) continue;
-    const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
-    if (addr >= base && addr - base < c.copy->ImageSize()) return true;
-  }
-  return false;
-}
-
-// Where a published pointer may point.
-std::string CheckPointer(const sim::Platform& p, uint64_t addr) {
-  const sim::Firmware& fw = p.firmware;
-  if (addr == 0) return "";
-  if (fw.IsFreedMemory(addr)) return "freed memory";
-  if (fw.IsLiveAllocation(addr, 1) || fw.IsFirmwareRecord(addr) || InLoadedCopy(p, addr)) return "";
-  return "memory nobody allocated";
-}
-
-bool AddressValue(const sim::Published& pub) {
-  return pub.what != "pcd" || pub.name.find("Address") != std::string::npos;
-}
-
-// Every lock box reachable from the registry is whole.
-void CheckLockBoxes(const sim::Platform& p, std::vector<std::string>* problems) {
-  const sim::Firmware& fw = p.firmware;
-  void* table = fw.FindSmmConfigurationTable(guids::LockBoxRegistry);
-  if (!table) return;
-  const uint64_t context = reinterpret_cast<uint64_t>(table);
-  if (!fw.IsLiveAllocation(context, sizeof(LOCK_BOX_REGISTRY_CONTEXT)) && !InLoadedCopy(p, context)) {
-    problems->push_back("the lock-box registry context lies outside any live memory");
-    return;
-  }
-  const auto* ctx = static_cast<const LOCK_BOX_REGISTRY_CONTEXT*>(table);
-  const uint64_t head = ctx->ListHeadAddress;
-  if (!fw.IsLiveAllocation(head, sizeof(LIST_ENTRY)) && !InLoadedCopy(p, head)) {
-    problems->push_back("the lock-box list head lies outside any live memory");
-    return;
-  }
-  uint64_t link = reinterpret_cast<uint64_t>(reinterpret_cast<const LIST_ENTRY*>(head)->ForwardLink);
-  for (int n = 0; link != head; ++n) {
-    if (n > 4096) {
-      problems->push_back("the lock-box list does not come back to its head");
-      return;
-    }
-    const uint64_t record = link - offsetof(LOCK_BOX_RECORD, Link);
-    if (!fw.IsLiveAllocation(record, sizeof(LOCK_BOX_RECORD)) || !fw.InSmram(record, sizeof(LOCK_BOX_RECORD))) {
-      problems->push_back("a lock-box record is not a live SMRAM allocation");
-      return;
-    }
-    const auto* r = reinterpret_cast<const LOCK_BOX_RECORD*>(record);
-    if (r->Signature != LOCK_BOX_RECORD_SIGNATURE || r->Length == 0 ||
-        !fw.IsLiveAllocation(r->SmramCopy, r->Length) || !fw.InSmram(r->SmramCopy, r->Length))
-      problems->push_back("a partial lock box (signature, length or SMRAM copy)");
-    link = reinterpret_cast<uint64_t>(r->Link.ForwardLink);
-  }
-}
-
-std::vector<std::string> Problems(const sim::Platform& p, sim::Outcome o) {
-  std::vector<std::string> problems;
-  if (o == sim::Outcome::Fault || o == sim::Outcome::TimeLimit)
-    problems.push_back(std::string("outcome ") + sim::OutcomeName(o) + ": " + p.StopReason());
-  for (const sim::Published& pub : p.firmware.PublishedPointers()) {
-    if (!AddressValue(pub)) continue;
-    std::string why = CheckPointer(p, pub.pointer);
-    if (!why.empty()) problems.push_back(pub.what + " " + pub.name + " points at " + why);
-  }
-  for (const sim::Event& e : p.trace.Events())
-    if (!e.fault.empty()) problems.push_back("event " + std::to_string(e.seq) + " (" + e.op + " " + e.Text("service") + "): " + e.fault);
-  CheckLockBoxes(p, &problems);
-  return problems;
-}
-
-std::vector<std::string> Problems(const RunResult& r) {
-  if (!r.platform) return {"the run never started: " + r.error};
-  return Problems(*r.platform, r.Outcome());
-}
-
 TEST(FaultSweep, EveryCallOfEveryBuiltinScenarioMayFailAndThePlatformStaysSound) {
   const bool verbose = std::getenv("SMMRESET_SWEEP_VERBOSE") != nullptr;
   size_t runs = 0;
   for (const Config& config : kConfigs) {
-    for (const std::vector<std::string>& words : SweptScenarios()) {
+    for (const Swept& swept : SweptScenarios()) {
+      const sweep::RunChecks checks{!swept.outside_smm};
       // The clean run tells how often each service is called.
       std::map<std::string, uint64_t> counts;
       {
-        RunResult clean = RunWith(words, nullptr, config);
+        RunResult clean = RunWith(swept, nullptr, config);
         ++runs;
         ASSERT_TRUE(clean.platform) << clean.error;
-        std::vector<std::string> problems = Problems(clean);
-        ASSERT_TRUE(problems.empty()) << "(" << config.name << ") " << words[0]
-                                    << " without faults: " << problems[0];
+        std::vector<std::string> problems = sweep::Problems(clean, checks);
+        EXPECT_TRUE(problems.empty()) << "(" << config.name << ") " << swept.Name()
+                                      << " without faults: " << problems[0];
         counts = clean.platform->firmware.CallCounts();
       }
       for (const auto& [service, count] : counts) {
@@ -213,11 +158,11 @@ TEST(FaultSweep, EveryCallOfEveryBuiltinScenarioMayFailAndThePlatformStaysSound)
           for (EFI_STATUS status : statuses) {
             for (bool persistent : {false, true}) {
               const Injection f{service, nth, persistent, status};
-              const std::string what = Describe(words, f, config.name);
+              const std::string what = Describe(swept, f, config.name);
               if (verbose) std::fprintf(stderr, "sweep: %s\n", what.c_str()), std::fflush(stderr);
-              RunResult r = RunWith(words, &f, config);
+              RunResult r = RunWith(swept, &f, config);
               ++runs;
-              std::vector<std::string> problems = Problems(r);
+              std::vector<std::string> problems = sweep::Problems(r, checks);
               if (r.platform && !Injected(r)) problems.insert(problems.begin(), "the call never failed");
               EXPECT_TRUE(problems.empty())
                   << what << ": " << problems.size() << " problems, first: " << problems[0];
@@ -232,6 +177,15 @@ TEST(FaultSweep, EveryCallOfEveryBuiltinScenarioMayFailAndThePlatformStaysSound)
 }
 
 VOID EFIAPI Nothing(EFI_EVENT, VOID*) {}
+
+void ExpectReported(const std::vector<std::string>& problems, const char* what, const char* expected) {
+  std::string all;
+  for (const std::string& p : problems) {
+    if (p.find(expected) != std::string::npos) return;
+    all += "\n  " + p;
+  }
+  ADD_FAILURE() << what << ": no problem says \"" << expected << "\"; the problems:" << (all.empty() ? " none" : all);
+}
 
 // The checks themselves: each broken invariant the sweep looks for, made on
 // purpose by the platform's own hands, is reported.
@@ -278,13 +232,63 @@ TEST(FaultSweep, TheChecksReportEachBrokenInvariant) {
          p.firmware.Smst()->SmmInstallConfigurationTable(p.firmware.Smst(), &guids::LockBoxRegistry, ctx, 16);
        },
        "partial lock box"},
+      {"an SMM callout after SMM ready-to-lock",
+       [](sim::Platform& p) {
+         p.Phase(sim::Phase::SmmReadyToLock);
+         p.Run([&] {
+           VOID* iface = nullptr;
+           (void)p.firmware.BootServices()->LocateProtocol(&guids::SmmBase2Protocol, nullptr, &iface);
+         });
+       },
+       "SMM callout after SMM ready-to-lock"},
+      {"a dynamic value into an unloaded copy",
+       [](sim::Platform& p) {
+         p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+         const sim::LoadedCopy& c = p.Load();
+         ASSERT_TRUE(c.unloaded);
+         p.firmware.PlatformSetPcdByName("S3SavePrivateDataAddress", c.unloaded->Base() + 0x100);
+       },
+       "pcd S3SavePrivateDataAddress points into unloaded copy 1"},
   };
   for (const Case& c : cases) {
     sim::Platform p;
     c.make(p);
-    std::vector<std::string> problems = Problems(p, sim::Outcome::Returned);
-    ASSERT_FALSE(problems.empty()) << c.what;
-    EXPECT_NE(problems[0].find(c.expected), std::string::npos) << c.what << ": " << problems[0];
+    ExpectReported(sweep::Problems(p, sim::Outcome::Returned), c.what, c.expected);
+  }
+}
+
+// The invariants on the outside modules' records: a whole boot, then its end
+// state broken on purpose.
+TEST(FaultSweep, TheChecksReportABrokenBootScriptStateOrHandOff) {
+  struct Case {
+    const char* what;
+    std::function<void(RunResult&)> make;
+    const char* expected;
+  };
+  auto smram_record = [](RunResult& r) {
+    return sim::PublishedSmmBootScriptRecord(r.platform->firmware);
+  };
+  const Case cases[] = {
+      {"a locked record whose table lost its terminate entry",
+       [](RunResult& r) { r.boot_script->Table()[r.boot_script->Options().table_length] = 0; },
+       "the record is SMM-locked but the table is not terminated once"},
+      {"an SMRAM record left saving", [&](RunResult& r) { smram_record(r)->Saving = 1; },
+       "the SMRAM record is left saving"},
+      {"a clean whole boot whose SMRAM record is not at runtime",
+       [&](RunResult& r) { smram_record(r)->AtRuntime = 0; }, "after a whole boot, SMRAM record: at-runtime"},
+      {"a table handed over and freed whose record is not closed",
+       [](RunResult& r) { reinterpret_cast<uint8_t*>(r.s3_save->RecordAddress())[1] = 0; },
+       "S3 save: message sent, record not closed, table freed"},
+  };
+  for (const Case& c : cases) {
+    scenario::Script script;
+    std::string error;
+    ASSERT_TRUE(scenario::LoadScenario({"boot"}, &script, &error)) << error;
+    RunResult r = scenario::Run(script);
+    ASSERT_TRUE(r.platform && r.boot_script && r.s3_save);
+    ASSERT_EQ(sweep::Problems(r), std::vector<std::string>{}) << "the boot itself";
+    c.make(r);
+    ExpectReported(sweep::Problems(r), c.what, c.expected);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -90,9 +91,11 @@ Platform::Platform(const FirmwareOptions& firmware_options)
 
 Platform::~Platform() {
   Finish();
-  // The copies go first (they may still be bound to the machine); the
-  // firmware, the machine and the trace follow in reverse declaration order.
-  copies_.clear();
+  // The copies go first (they may still be bound to the machine), the last
+  // loaded first, so signal handlers the engines installed come off in the
+  // reverse order they went on; the firmware, the machine and the trace
+  // follow in reverse declaration order.
+  while (!copies_.empty()) copies_.pop_back();
 }
 
 void Platform::Init() {
@@ -185,7 +188,41 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
         c.returned = true;
       },
       options.in_smm);
+  if (c.returned && EfiError(c.status) && options.unload_on_error) Unload(c, copies_.size());
   return c;
+}
+
+void Platform::Unload(LoadedCopy& c, size_t number) {
+  const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
+  const EFI_STATUS status = c.status;
+  std::string error;
+  c.unloaded = UnloadCopy(std::move(c.copy), &runner,
+                          [this, number, status](const UnloadedTouch& t) { OnUnloadedTouch(number, status, t); },
+                          &error);
+  firmware.ForgetImageHandle(c.image_handle);
+  Event e("unload");
+  e.Int("copy", number).Hex("status", status).Hex("base", base);
+  if (!c.unloaded) e.Fault(error);
+  trace.Add(std::move(e));
+}
+
+void Platform::OnUnloadedTouch(size_t number, EFI_STATUS status, const UnloadedTouch& t) {
+  char what[160];
+  std::snprintf(what, sizeof what, "%s of 0x%llx in copy %zu, unloaded after its entry returned 0x%llx", t.access,
+                static_cast<unsigned long long>(t.address), number, static_cast<unsigned long long>(status));
+  stop_reason_ = what;
+  trace.Add(Event("unloaded-copy-access")
+                .Int("copy", number)
+                .Str("access", t.access)
+                .Hex("address", t.address)
+                .Hex("instruction", t.instruction)
+                .Fault(what));
+}
+
+size_t Platform::UnloadedCopyAt(uint64_t addr) const {
+  for (size_t i = 0; i < copies_.size(); i++)
+    if (copies_[i].unloaded && copies_[i].unloaded->Contains(addr)) return i + 1;
+  return 0;
 }
 
 Outcome Platform::Phase(sim::Phase phase) {

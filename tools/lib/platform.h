@@ -25,6 +25,7 @@
 #include "framework/build_settings.h"
 #include "sim/engine/engine.h"
 #include "sim/engine/runner.h"
+#include "sim/engine/unloaded_copy.h"
 #include "sim/firmware/firmware.h"
 #include "sim/machine/machine.h"
 #include "sim/trace/trace.h"
@@ -39,6 +40,9 @@ struct LoadOptions {
   // Used by EngineKind::HostedSettings only (the other engines have the shipped values).
   BuildSettingsTable settings = ShippedBuildSettings;
   std::string path;  // the file to load; empty: the engine's built artefact (tools/paths.h)
+  // false: a copy whose entry failed stays loaded, for a test that drives
+  // what such a copy left behind (no firmware keeps it).
+  bool unload_on_error = true;
 };
 
 struct LoadedCopy {
@@ -51,7 +55,10 @@ struct LoadedCopy {
   bool returned = false;                // the entry returned (status is its result)
   Outcome outcome = Outcome::Returned;  // how the entry's run ended
   std::string error;                    // why the engine could not load the copy
-  std::unique_ptr<DriverCopy> copy;     // NULL when the engine could not load it
+  std::unique_ptr<DriverCopy> copy;     // NULL when the engine could not load it, or once unloaded
+  // Set once the copy was unloaded (its entry returned an error): the range
+  // it occupied, reserved so that every touch of it faults.
+  std::unique_ptr<UnloadedRange> unloaded;
 };
 
 class Platform {
@@ -68,8 +75,11 @@ class Platform {
   Runner runner;
 
   // Loads a copy with the chosen engine and calls DriverEntryPoint on the
-  // driver stack (in SMM per the options). The reference stays valid for the
-  // platform's life.
+  // driver stack (in SMM per the options). When the entry returns an error
+  // the copy is unloaded, as the firmware does: the engine frees its pages
+  // and makes them inaccessible, the firmware forgets its image handle, and
+  // a later step that touches the copy ends with outcome Fault naming it.
+  // The reference stays valid for the platform's life.
   LoadedCopy& Load(const LoadOptions& options = {});
   // A firmware phase step, on the driver stack.
   Outcome Phase(sim::Phase phase);
@@ -92,6 +102,9 @@ class Platform {
   bool Finished() const { return finished_; }
 
   const std::deque<LoadedCopy>& Copies() const { return copies_; }
+  // The number (from 1) of the unloaded copy whose range holds addr, or 0.
+  // Host code asks this before it reads simulated memory: a read there faults.
+  size_t UnloadedCopyAt(uint64_t addr) const;
   // The table hosted copies are bound to: the machine's, behind the time
   // limit's safe point.
   const HostedMachineOps* HostedOps() const { return &ops_; }
@@ -99,6 +112,8 @@ class Platform {
  private:
   void Init();
   Outcome Step(const std::function<void()>& fn, bool in_smm);
+  void Unload(LoadedCopy& c, size_t number);
+  void OnUnloadedTouch(size_t number, EFI_STATUS status, const UnloadedTouch& t);
 
   std::deque<LoadedCopy> copies_;
   std::optional<Outcome> stopped_;

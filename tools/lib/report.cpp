@@ -304,6 +304,11 @@ std::vector<sim::LockBoxView> LockBoxes(const sim::Platform& platform, std::stri
   };
   const uint64_t context = sim::LockBoxRegistryAddress(platform.firmware);
   if (!context) return boxes;
+  auto unloaded = [&](uint64_t addr) {
+    const size_t copy = platform.UnloadedCopyAt(addr);
+    return copy ? " lies in unloaded copy " + std::to_string(copy) : std::string();
+  };
+  if (!unloaded(context).empty()) return fail("the registry context" + unloaded(context));
   std::vector<uint8_t> b;
   if (!scenario::ReadSimMemory(platform, context, 16, &b)) return fail("the registry context is not readable");
   auto u64 = [](const std::vector<uint8_t>& v, size_t off) {
@@ -312,10 +317,12 @@ std::vector<sim::LockBoxView> LockBoxes(const sim::Platform& platform, std::stri
     return x;
   };
   const uint64_t head = u64(b, 8);
+  if (!unloaded(head).empty()) return fail("the list head" + unloaded(head));
   if (!scenario::ReadSimMemory(platform, head, 16, &b)) return fail("the list head is not readable");
   constexpr uint64_t LinkOffset = 0x38, RecordSize = 72;
   for (uint64_t link = u64(b, 0); link != head; link = u64(b, LinkOffset)) {
     if (boxes.size() >= 4096) return fail("the list does not end");
+    if (!unloaded(link).empty()) return fail("a link of the list" + unloaded(link));
     if (link < LinkOffset || !scenario::ReadSimMemory(platform, link - LinkOffset, RecordSize, &b))
       return fail("a link of the list is not readable: " + Hex(link));
     sim::LockBoxView v;
@@ -390,6 +397,13 @@ void WritePostDisplay(const sim::Platform& p, std::ostream& out) {
   }
 }
 
+// " (in unloaded copy N)" when addr lies in a copy that was unloaded: the
+// summary never reads there (the pages fault), it says so instead.
+std::string InUnloadedCopy(const sim::Platform& p, uint64_t addr) {
+  const size_t copy = p.UnloadedCopyAt(addr);
+  return copy ? " (in unloaded copy " + std::to_string(copy) + ", not read)" : "";
+}
+
 void WriteRecord(const scenario::RunResult& run, const char* title, const char* place, const char* prefix,
                  std::ostream& out) {
   uint64_t addr = 0;
@@ -400,7 +414,12 @@ void WriteRecord(const scenario::RunResult& run, const char* title, const char* 
     return;
   }
   const sim::Firmware& fw = run.platform->firmware;
-  out << "at " << Hex(addr) << (fw.InSmram(addr, 1) ? " (SMRAM)" : "") << '\n';
+  out << "at " << Hex(addr) << (fw.InSmram(addr, 1) ? " (SMRAM)" : "");
+  if (std::string unloaded = InUnloadedCopy(*run.platform, addr); !unloaded.empty()) {
+    out << unloaded << '\n';
+    return;
+  }
+  out << '\n';
   for (const RecordField& f : RecordFields()) {
     std::string n = f.name;
     if (n.rfind(prefix, 0) != 0 || n.find('.') != std::string(prefix).size() - 1) continue;
@@ -427,6 +446,10 @@ void WriteHeapRegistry(const scenario::RunResult& run, std::ostream& out) {
     out << "not installed\n";
     return;
   }
+  if (std::string unloaded = InUnloadedCopy(*run.platform, addr); !unloaded.empty()) {
+    out << "at " << Hex(addr) << unloaded << '\n';
+    return;
+  }
   std::vector<uint8_t> b;
   if (!scenario::ReadSimMemory(*run.platform, addr, 24, &b)) {
     out << "at " << Hex(addr) << " (not readable)\n";
@@ -438,6 +461,10 @@ void WriteHeapRegistry(const scenario::RunResult& run, std::ostream& out) {
   unsigned n = 0;
   while (link != head && n < 64) {
     std::vector<uint8_t> node;
+    if (std::string unloaded = InUnloadedCopy(*run.platform, link); !unloaded.empty()) {
+      out << "    (list broken at " << Hex(link) << unloaded << ")\n";
+      return;
+    }
     if (!scenario::ReadSimMemory(*run.platform, link, 0x20, &node)) {
       out << "    (list broken at " << Hex(link) << ")\n";
       return;
@@ -467,7 +494,7 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   for (size_t i = 0; i < p.Copies().size(); i++) {
     const sim::LoadedCopy& c = p.Copies()[i];
     if (i) out << ", ";
-    if (c.returned) out << StatusName(c.status);
+    if (c.returned) out << StatusName(c.status) << (c.unloaded ? ", unloaded" : "");
     else if (!c.error.empty()) out << "not loaded: " << c.error;
     else out << "none (the entry did not return)";
     if (p.Copies().size() > 1) out << " (copy " << i + 1 << ")";

@@ -72,7 +72,7 @@ void Load(RunContext& run, const Step& s) {
   o.path = run.options.driver_path;
   for (uint64_t i = 0; i < s.n[0] && !run.stop; i++) {
     sim::LoadedCopy& c = p.Load(o);
-    if (!c.copy && !p.Stopped()) {
+    if (!c.copy && !c.unloaded && !p.Stopped()) {
       // A file the user named is the option's fault, not the step's.
       if (!o.path.empty()) return run.BadInput("--image " + o.path + ": cannot load the driver: " + c.error);
       return run.BadInput(s, "cannot load the driver: " + c.error);

@@ -1,0 +1,39 @@
+// What every run of the fault sweep must leave behind, whatever call failed:
+//   - the run ended without a fault or the time limit;
+//   - every published pointer (protocol interface, UEFI and SMM
+//     configuration-table entry, address-valued dynamic value) points at a
+//     live allocation, a record of the firmware or a loaded driver copy,
+//     never at freed memory, memory nobody allocated or an unloaded copy;
+//   - no event closed twice, no call the firmware had to refuse (a NULL
+//     argument, an unknown event, a buffer it never handed out), no device
+//     access the machine cannot serve;
+//   - every lock box in the registry is whole: its record and its SMRAM copy
+//     are live SMRAM allocations and its length is not 0;
+//   - no SMM callout after SMM ready-to-lock;
+//   - the boot-script bookkeeping is consistent (see BootScriptProblems);
+//   - the S3-save hand-off happened whole or not at all: the message sent,
+//     the record marked closed and the table freed together, or none of them.
+// Nothing here reads through a pointer it has not placed in memory the
+// simulator owns first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/lib/scenario.h"
+
+namespace sweep {
+
+struct RunChecks {
+  // The run's copies all loaded in SMM: a clean run that passed exit boot
+  // services then leaves the whole boot's boot-script state.
+  bool loads_in_smm = true;
+};
+
+// Every broken invariant of the run, one line each; empty when all hold.
+std::vector<std::string> Problems(const scenario::RunResult& r, const RunChecks& checks = {});
+// The invariants that need no model of the outside modules (all but the
+// boot-script and S3-save ones), for a platform and the outcome it ended with.
+std::vector<std::string> Problems(const sim::Platform& p, sim::Outcome outcome);
+
+}  // namespace sweep
