@@ -120,7 +120,12 @@ EFI_STATUS HeapRegistryConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   HeapRegistryInterface* Published = NULL;
   EFI_STATUS Status = mBootServices->LocateProtocol(&guids::HeapRegistryProtocol, NULL,
                                                     reinterpret_cast<VOID**>(&Published));
-  if (!EfiError(Status) && Published != NULL) {
+  // In SMM the head, like every node, must lie in SMRAM: whoever can rewrite
+  // a head outside it could aim HeapLocate, and the debugger back-end's
+  // stores, at any SMRAM bytes shaped like a node. Such a registry counts as
+  // absent.
+  if (!EfiError(Status) && Published != NULL &&
+      (mSmst == NULL || SmramContainsRange(&Published->List, sizeof(Published->List)))) {
     mHeapList = &Published->List;
     return EFI_SUCCESS;
   }

@@ -53,8 +53,8 @@ BOOLEAN SmramOverlapsRange(UINT64 Address, UINT64 Length) {
     return FALSE;
   }
   UINT64 Last = Address + (Length - 1);
-  if (Last < Address) {
-    return TRUE;
+  if (Last < Address || mSmramRangeCount == 0) {
+    return TRUE;  // no real area wraps; with no map known, nothing is known to lie outside
   }
   for (UINT64 Index = 0; Index < mSmramRangeCount; Index++) {
     const EFI_SMRAM_DESCRIPTOR& Range = mSmramRanges[Index];

@@ -216,8 +216,11 @@ EFI_STATUS BootScriptConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     mCurrentRecord = NULL;
   }
 
+  // Anyone may publish this value: a record that does not lie wholly in
+  // SMRAM counts as absent, and this module makes its own. (One inside
+  // SMRAM cannot be told from a record SMM code published.)
   UINT64 Smram = ConfigGet64(&guids::CoreModuleTokenSpace, BootScriptSmmPrivateDataAddressToken);
-  if (Smram == 0) {
+  if (Smram == 0 || !BootScriptRecordInSmram(Smram)) {
     Smram = CreateSmramRecord();
   }
   mSmramRecord = RecordAt(Smram);

@@ -6,6 +6,11 @@ BOOLEAN BootScriptAreaTouchesSmram(UINT64 Address, UINT64 Length) {
   return SmramOverlapsRange(Address, Length);
 }
 
+BOOLEAN BootScriptRecordInSmram(UINT64 Address) {
+  return SmramContainsRange(reinterpret_cast<const VOID*>(static_cast<UINTN>(Address)),
+                            sizeof(BOOT_SCRIPT_PRIVATE_DATA));
+}
+
 BOOLEAN BootScriptTableIsSound(const BOOT_SCRIPT_PRIVATE_DATA* Record, BOOLEAN CheckSmram) {
   if (Record->TableAddress == 0 || Record->TablePages == 0) {
     return FALSE;

@@ -13,3 +13,7 @@ BOOLEAN BootScriptAreaTouchesSmram(UINT64 Address, UINT64 Length);
 // table length within those pages, an area that does not wrap and, when
 // CheckSmram is set (code running in SMM), an area wholly outside SMRAM.
 BOOLEAN BootScriptTableIsSound(const BOOT_SCRIPT_PRIVATE_DATA* Record, BOOLEAN CheckSmram);
+
+// TRUE when the 24-byte record at Address lies wholly in one SMRAM range:
+// SMM keeps its after-lock bookkeeping there and writes into it.
+BOOLEAN BootScriptRecordInSmram(UINT64 Address);

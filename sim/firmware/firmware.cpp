@@ -529,6 +529,13 @@ void Firmware::SetSmramDescriptors(const std::vector<EFI_SMRAM_DESCRIPTOR>& desc
 std::vector<EFI_SMRAM_DESCRIPTOR> Firmware::SmramDescriptors() const {
   return impl_->smram_descriptors;
 }
+void Firmware::DeclareSmramImage(uint64_t base, uint64_t size) {
+  EFI_SMRAM_DESCRIPTOR d{};
+  d.CpuStart = d.PhysicalStart = base;
+  d.PhysicalSize = size;
+  d.RegionState = EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED | EFI_CACHEABLE | EFI_ALLOCATED;
+  impl_->smram_images.push_back(d);
+}
 uint64_t Firmware::SmramBase() const { return impl_->smram.Base(); }
 uint64_t Firmware::SmramSize() const { return impl_->smram.Size(); }
 

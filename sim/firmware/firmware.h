@@ -294,6 +294,9 @@ class Firmware {
   // What GetCapabilities reports (default: one descriptor over the arena).
   void SetSmramDescriptors(const std::vector<EFI_SMRAM_DESCRIPTOR>& descriptors);
   std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptors() const;
+  // An image loaded into SMM lies in SMRAM: GetCapabilities reports its
+  // range after the descriptors above (it stays SMRAM after an unload).
+  void DeclareSmramImage(uint64_t base, uint64_t size);
   uint64_t SmramBase() const;
   uint64_t SmramSize() const;
 

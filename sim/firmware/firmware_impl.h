@@ -147,6 +147,9 @@ struct Firmware::Impl {
 
   std::map<PcdStoreKey, uint64_t> pcd;
   std::vector<EFI_SMRAM_DESCRIPTOR> smram_descriptors;
+  // The images of the copies loaded into SMM: GetCapabilities reports each
+  // after smram_descriptors, as the SMRAM they were loaded into.
+  std::vector<EFI_SMRAM_DESCRIPTOR> smram_images;
   std::vector<SxRegistration> sx_registrations;
   std::vector<SmmMessage> messages;
   std::vector<std::pair<EFI_GUID, CommunicateHandler>> comm_handlers;

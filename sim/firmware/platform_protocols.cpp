@@ -65,7 +65,9 @@ EFI_STATUS EFIAPI Access2GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* This, U
   EFI_STATUS s = EFI_SUCCESS;
   bool inj = fw.Inject("GetCapabilities", false, &s);
   if (!inj) {
-    UINTN needed = fw.smram_descriptors.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+    std::vector<EFI_SMRAM_DESCRIPTOR> map = fw.smram_descriptors;
+    map.insert(map.end(), fw.smram_images.begin(), fw.smram_images.end());
+    UINTN needed = map.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
     if (!SmramMapSize) {
       s = EFI_INVALID_PARAMETER;
     } else if (*SmramMapSize < needed) {
@@ -74,7 +76,7 @@ EFI_STATUS EFIAPI Access2GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* This, U
     } else if (!SmramMap && needed) {
       s = EFI_INVALID_PARAMETER;
     } else {
-      if (needed) std::memcpy(SmramMap, fw.smram_descriptors.data(), needed);
+      if (needed) std::memcpy(SmramMap, map.data(), needed);
       *SmramMapSize = needed;
       s = EFI_SUCCESS;
     }

@@ -56,6 +56,37 @@ TEST(BootScriptLoad, InSmmAdoptsAPublishedSmramCopy) {
             "");
 }
 
+// DXE code can set the SMRAM record's address. One that does not lie wholly
+// in SMRAM is taken as absent: this module creates and publishes its own,
+// and never writes where the published value pointed.
+TEST(BootScriptLoad, InSmmAPublishedSmramCopyOutsideSmramIsTakenAsAbsent) {
+  sim::Platform p;
+  sim::OutsideBootScript script(p.firmware);
+  script.PublishBeforeLoad();
+  void* fake = p.firmware.PlatformAllocatePool(EfiBootServicesData, 24);
+  std::memset(fake, 0, 24);
+  const uint64_t f = reinterpret_cast<uint64_t>(fake);
+  p.firmware.PlatformSetPcd64(guids::CoreModuleTokenSpace, sim::BootScriptSmmPrivateDataToken, f);
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE_DATA* own = sim::PublishedSmmBootScriptRecord(p.firmware);
+  ASSERT_NE(own, nullptr);
+  const uint64_t s = reinterpret_cast<uint64_t>(own);
+  EXPECT_NE(s, f);
+  EXPECT_EQ(sim::DiffTrace(BootScriptConstructorCalls(p.trace.Events()),
+                           {
+                               Call("SmmPcdGet64").F("name", "BootScriptSmmPrivateDataAddress").F("value", f),
+                               Call("SmmAllocatePool", EFI_SUCCESS).F("size", 24).F("buffer", s),
+                               Call("SmmPcdSet64", EFI_SUCCESS).F("name", "BootScriptSmmPrivateDataAddress").F("value", s),
+                           },
+                           sim::OpFilter::Where([](const sim::Event& e) {
+                             return e.Text("name") == "BootScriptSmmPrivateDataAddress" ||
+                                    e.Text("service") == "SmmAllocatePool";
+                           })),
+            "");
+  ExpectWholeBootEndState(p, script);
+  EXPECT_EQ(Bytes(fake, 24), std::vector<uint8_t>(24, 0)) << "SMM wrote where the value pointed";
+}
+
 TEST(BootScriptLoad, OutsideSmmCreatesTheReservedPageAndItsEvent) {
   sim::Platform p;
   sim::LoadOptions outside;

@@ -80,5 +80,31 @@ TEST(BootScriptUnsound, TableIsNeitherWrittenNorSaved) {
   }
 }
 
+// When the SMRAM ranges could not be read (here the filling call fails),
+// SMM cannot tell the outside record and its table from SMRAM: it writes
+// into neither and saves no table, even one that does lie in SMRAM.
+TEST(BootScriptUnsound, WithNoSmramRangesKnownTheOutsideRecordAndTableAreLeftAlone) {
+  for (sim::TablePlace place : {sim::TablePlace::Outside, sim::TablePlace::Smram}) {
+    SCOPED_TRACE(place == sim::TablePlace::Smram ? "table in SMRAM" : "table outside SMRAM");
+    sim::Platform p;
+    sim::OutsideBootScriptOptions o;
+    o.table_place = place;
+    sim::OutsideBootScript script(p.firmware, o);
+    script.PublishBeforeLoad();
+    p.firmware.Faults().FailOnce("GetCapabilities", 2, EFI_DEVICE_ERROR);
+    ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+    const std::vector<uint8_t> image = script.TableImage();
+    const std::vector<uint8_t> record = Bytes(script.Record(), sizeof(BOOT_SCRIPT_PRIVATE_DATA));
+
+    p.Phase(PhaseKind::EndOfDxe);
+    p.Phase(PhaseKind::DxeSmmReadyToLock);
+    p.Phase(PhaseKind::SmmReadyToLock);
+    p.Phase(PhaseKind::ExitBootServices);
+    EXPECT_EQ(Bytes(script.Table(), image.size()), image) << "the table was written";
+    EXPECT_EQ(Bytes(script.Record(), record.size()), record) << "the outside record was written";
+    EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{RecordBox})) << "only the SMRAM record is saved";
+  }
+}
+
 }  // namespace
 }  // namespace bootscript_test

@@ -335,14 +335,18 @@ TEST(Builtin, SecondModuleAdoptsAndCreatesNothing) {
     // What would create a shared record: the boot-script and S3-save
     // records, the lock-box registry, the heap registry, the events, the
     // published addresses.
+    // The SMM pool buffer right after GetCapabilities is the copy's own
+    // SMRAM-range array.
+    std::string previous;
     for (size_t i = installs[0] + 1; i < installs[1]; i++) {
       const sim::Event& e = events[i];
       if (e.op != "call" || e.Text("by") == "platform") continue;
       const std::string s = e.Text("service");
       const bool creates = s == "AllocatePages" || s == "SmmInstallConfigurationTable" || s == "CreateEvent" ||
                            s == "CreateEventEx" || s == "InstallProtocolInterface" || s == "PcdSet64" ||
-                           s == "SmmPcdSet64" || (s == "SmmAllocatePool" && e.Num("size") != 32);
+                           s == "SmmPcdSet64" || (s == "SmmAllocatePool" && previous != "GetCapabilities");
       EXPECT_FALSE(creates) << sim::Trace::JsonLine(e);
+      previous = s;
     }
     EXPECT_EQ(sim::ReadLockBoxes(r.platform->firmware).size(), 4u);
     EXPECT_EQ(r.platform->firmware.Messages().size(), 1u);

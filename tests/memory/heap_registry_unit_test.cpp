@@ -354,17 +354,20 @@ TEST(HobWalk, ABufferExactlyFillingItsHobIsImported) {
 // --- The list in SMM -------------------------------------------------------------------
 
 // A registry published by another module with two nodes: the first in the
-// given memory, the second in SMRAM.
+// given memory, the second in SMRAM; its interface (and list head) in SMRAM
+// unless asked otherwise.
 struct ForeignList {
   HeapRegistryInterface* iface;
   HeapBufferNode* first;
   HeapBufferNode* second;
 };
 
-ForeignList PublishForeignList(sim::Firmware& fw, bool first_in_smram, uint32_t first_size = 4) {
+ForeignList PublishForeignList(sim::Firmware& fw, bool first_in_smram, uint32_t first_size = 4,
+                               bool head_in_smram = true) {
   ForeignList l{};
   l.iface = static_cast<HeapRegistryInterface*>(
-      fw.PlatformAllocatePool(EfiBootServicesData, sizeof(HeapRegistryInterface)));
+      head_in_smram ? fw.PlatformAllocateSmram(sizeof(HeapRegistryInterface))
+                    : fw.PlatformAllocatePool(EfiBootServicesData, sizeof(HeapRegistryInterface)));
   l.first = static_cast<HeapBufferNode*>(
       first_in_smram ? fw.PlatformAllocateSmram(sizeof(HeapBufferNode) + 4)
                      : fw.PlatformAllocatePool(EfiBootServicesData, sizeof(HeapBufferNode) + 4));
@@ -390,6 +393,38 @@ TEST(HeapFind, InSmmTheWalkEndsAtANodeOutsideSmram) {
   // The first node lies in boot-services memory: neither it nor what it links to is used.
   EXPECT_EQ(Locate(0x1).result, 2u);
   EXPECT_EQ(Locate(0x2).result, 2u);
+}
+
+// A list head outside SMRAM could be rewritten to aim the walk at any SMRAM
+// bytes shaped like a node: in SMM such a registry counts as absent, so the
+// module imports its own HOBs and publishes its own registry. Outside SMM
+// the registry is adopted as before.
+TEST(HeapImport, InSmmARegistryWhoseHeadLiesOutsideSmramCountsAsAbsent) {
+  for (bool in_smm : {true, false}) {
+    SCOPED_TRACE(in_smm ? "in SMM" : "outside SMM");
+    RegistryWorld w(in_smm);
+    ForeignList l = PublishForeignList(w.fw(), true, 4, false);
+    HobListBuilder b;
+    b.Heap(0x10, Bytes("mine"));
+    w.Publish(b);
+    EFI_STATUS status = w.Construct();
+    if (in_smm) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(w.PoolSizes(), (std::vector<uint64_t>{0x24}));
+      EXPECT_EQ(Locate(0x1).result, 2u);
+      EXPECT_EQ(Locate(0x2).result, 2u);
+      Located mine = Locate(0x10);
+      EXPECT_EQ(mine.result, 0u);
+      EXPECT_TRUE(w.fw().InSmram(mine.address, 4));
+      size_t installs = 0;
+      for (const sim::Event& e : w.Events())
+        installs += e.Text("service") == "InstallProtocolInterface" && e.Text("edge") != "begin" && !e.Find("by");
+      EXPECT_EQ(installs, 1u);
+    } else {
+      EXPECT_TRUE(w.PoolSizes().empty());
+      EXPECT_EQ(Locate(0x2).address, reinterpret_cast<uint64_t>(l.second + 1));
+    }
+  }
 }
 
 TEST(HeapFind, InSmmANodeWhoseBufferRunsOutOfSmramEndsTheWalk) {

@@ -178,7 +178,9 @@ TEST(SmramRangesConstructor, AsksForTheSizeThenFillsAnArrayOfThatSize) {
   ASSERT_NE(to, 0u);
   std::vector<Event> slice(ev.begin() + static_cast<long>(from), ev.begin() + static_cast<long>(to));
   const uint64_t array = FirstSmmPool(p.trace);
-  const uint64_t bytes = 2 * sizeof(EFI_SMRAM_DESCRIPTOR);
+  // The two ranges set here, then the copy's own image, which the platform
+  // reports as the SMRAM it loaded the copy into.
+  const uint64_t bytes = 3 * sizeof(EFI_SMRAM_DESCRIPTOR);
   EXPECT_EQ(sim::DiffTrace(slice,
                            {
                                sim::Call("LocateProtocol", EFI_SUCCESS).F("protocol", "SmmAccess2Protocol"),

@@ -180,6 +180,8 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
     return c;
   }
   c.image_handle = firmware.CreateImageHandle(options.code_type, c.copy->ImageBase(), c.copy->ImageSize());
+  if (options.in_smm)
+    firmware.DeclareSmramImage(reinterpret_cast<uint64_t>(c.copy->ImageBase()), c.copy->ImageSize());
   DriverEntry entry = c.copy->EntryPoint();
   EFI_SYSTEM_TABLE* system_table = firmware.SystemTable();
   c.outcome = Step(
