@@ -34,6 +34,7 @@ OpSchema Op(const std::string& op, const std::string& fields) {
       {"by", {"platform"}},
       {"handler-kind", {"event-notify", "smm-notify", "sx-dispatch", "communicate"}},
       {"access-kind", {"code", "write", "argument"}},
+      {"touch", {"read", "write", "execute"}},
       {"outcome", Outcomes()},
       {"phase", Phases()},
   };
@@ -95,6 +96,9 @@ const std::vector<OpSchema>& TraceSchema() {
       Op("phase", "name:e:phase"),
       // The image engine.
       Op("image-fault", "at:t"),
+      // Both engines: a copy unloaded after its entry failed, and a touch of it.
+      Op("unload", "copy:n status:s base:n"),
+      Op("unloaded-copy-access", "copy:n access:e:touch address:n instruction:n"),
       // The end of a run.
       Op("end", "outcome:e:outcome why:t"),
   };
