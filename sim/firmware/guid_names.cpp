@@ -91,4 +91,10 @@ bool GuidByName(const std::string& name, EFI_GUID* out) {
   return false;
 }
 
+std::vector<std::string> GuidNames() {
+  std::vector<std::string> names;
+  for (const GuidNameEntry& e : kGuidNames) names.push_back(e.name);
+  return names;
+}
+
 }  // namespace sim

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "uefi/base.h"
 
@@ -16,5 +17,7 @@ std::string GuidName(const EFI_GUID& g);
 std::string GuidName(const EFI_GUID* g);
 // Looks a name (or a registry form) up; false when unknown.
 bool GuidByName(const std::string& name, EFI_GUID* out);
+// Every name the table knows, in its order.
+std::vector<std::string> GuidNames();
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "tools/cli/lists.h"
 #include "tools/cli/options.h"
 #include "tools/cli/output_file.h"
 #include "tools/lib/builtin_scenarios.h"
@@ -63,6 +64,13 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   }
   if (o.help) {
     out << HelpText();
+    return ExitCompleted;
+  }
+  if (o.list) {
+    if (!WriteList(*o.list, out, &error)) {
+      err << "smmreset-sim: " << error << '\n';
+      return ExitBadInput;
+    }
     return ExitCompleted;
   }
 

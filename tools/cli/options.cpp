@@ -67,6 +67,10 @@ Options:
                          time-limit (default 20; 0 disables it)
   --quiet                print the summary only, not the readable trace
   --print-scenario       print the scenario's steps and exit
+  --list WHAT            print the names the language knows and exit: guids,
+                         services (those a fail step can name), steps,
+                         phases, ops (the trace's, with their fields),
+                         places, outcomes, settings, values
   --help                 this text
 
 Numbers are decimal or hex with 0x; TRUE and FALSE stand for 1 and 0.
@@ -182,6 +186,9 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       o->time_limit_ms = ms;
     } else if (arg == "--quiet") {
       o->quiet = true;
+    } else if (arg == "--list") {
+      if (!need_value(&v)) return false;
+      o->list = v;
     } else if (arg == "--print-scenario") {
       o->print_scenario = true;
     } else if (arg.size() > 1 && arg[0] == '-') {

@@ -26,6 +26,7 @@ struct Options {
   std::optional<std::string> image_file;                    // --image FILE
   bool quiet = false;                                       // --quiet: the summary only
   bool print_scenario = false;                              // --print-scenario
+  std::optional<std::string> list;                          // --list WHAT
   bool help = false;
 };
 
