@@ -1,6 +1,8 @@
 // PE32+ reader: every field is read through a bounds-checked cursor.
 #include "image/engine/pe_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -219,6 +221,18 @@ bool ParsePeFile(const std::vector<uint8_t>& bytes, PeFile& pe, std::string& err
 }
 
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+  // Only a regular file of a bounded size: a directory would throw from the
+  // stream, a device or a FIFO could block or never end.
+  constexpr off_t MaxImageFileBytes = 16 << 20;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    error = "cannot open " + path;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > MaxImageFileBytes) {
+    error = path + (S_ISREG(st.st_mode) ? " is larger than the 16 MiB an image file may be" : " is not a regular file");
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open " + path;

@@ -113,4 +113,26 @@ TEST(ExpectStep, EveryFormTheTracePrintsIsAcceptedBack) {
   }
 }
 
+TEST(ExpectStep, LockBoxAttributesAreAcceptedAsTheSummaryNamesThem) {
+  TempDir dir;
+  const std::string boot = "boot-script-record 0x100 1\nload\nphase end-of-dxe\nphase dxe-smm-ready-to-lock\n"
+                           "phase smm-ready-to-lock\n";
+  struct Case {
+    std::string steps;
+    int status;
+  } cases[] = {
+      {"expect lockbox BootScriptTableBox attributes RESTORE_IN_PLACE\n", cli::ExitCompleted},
+      {"expect lockbox BootScriptTableBox attributes none\n", cli::ExitExpectationFailed},
+      {"lockbox save 11111111-2222-3333-4444-555555555555 4\n"
+       "lockbox set-attributes 11111111-2222-3333-4444-555555555555 RESTORE_IN_S3_ONLY\n"
+       "expect lockbox 11111111-2222-3333-4444-555555555555 attributes 2\n",
+       cli::ExitCompleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    auto r = RunCli({"--engine", "hosted", "--quiet", dir.File("a.scn", boot + c.steps)});
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tests/command/cli_run.h"
+#include "tools/lib/scenario.h"
 
 namespace {
 
@@ -52,6 +53,24 @@ TEST(InputFile, AnImageTheLoaderRefusesIsNamedAsTheOption) {
     EXPECT_EQ(r.status, cli::ExitBadInput);
     EXPECT_EQ(r.err.rfind("smmreset-sim: --image " + image + ": cannot load the driver: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("<"), std::string::npos) << "no built-in scenario's line: " << r.err;
+  }
+}
+
+TEST(InputFile, TheImageLoaderItselfReadsOnlyARegularFile) {
+  // Through the library, without the command's check: a directory as the
+  // image is bad input, not an exception.
+  if (!sim::ImageEngineAvailable()) GTEST_SKIP() << "no image engine in this build";
+  TempDir dir;
+  scenario::Script script;
+  std::string error;
+  ASSERT_TRUE(scenario::Parse("load\n", "a.scn", &script, &error)) << error;
+  for (const std::string& path : {dir.path(), std::string("/dev/zero")}) {
+    scenario::RunOptions options;
+    options.engine = sim::EngineKind::Image;
+    options.driver_path = path;
+    scenario::RunResult r = scenario::Run(script, options);
+    EXPECT_EQ(r.exit_status, scenario::ExitBadInput);
+    EXPECT_NE(r.error.find(path + " is not a regular file"), std::string::npos) << r.error;
   }
 }
 

@@ -19,7 +19,12 @@ void ParseLockBox(Words& w, Step& s) {
     std::string v = w.Word("the property's value");
     std::string place, err;
     uint64_t offset = 0;
-    if (w.Ok() && !ParseWhere(v, &place, &offset, &err)) w.Fail(err);
+    if (key == "attributes") {
+      if (w.Ok() && !ParseLockBoxAttributes(v, &offset))
+        w.Fail("malformed attributes \"" + v + "\" (RESTORE_IN_PLACE, RESTORE_IN_S3_ONLY, none or a number)");
+    } else if (w.Ok() && !ParseWhere(v, &place, &offset, &err)) {
+      w.Fail(err);
+    }
     s.words.push_back(key);
     s.words.push_back(place);
     s.n.push_back(offset);

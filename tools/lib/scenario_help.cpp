@@ -59,7 +59,8 @@ GUIDs in registry form or by name, e.g. BootScriptRecordBox):
 
  Another SMM module linking the lock-box store (loaded on its first call):
   lockbox save GUID LENGTH [BYTE...]   save LENGTH bytes of its buffer
-  lockbox set-attributes GUID VALUE
+  lockbox set-attributes GUID VALUE   RESTORE_IN_PLACE (1), RESTORE_IN_S3_ONLY (2),
+                                       none (0) or a number
   lockbox restore GUID [LENGTH]        in place, or into a LENGTH-byte buffer
                                        (the place restore-buffer)
 

@@ -19,7 +19,11 @@ void ParseLockBox(Words& w, Step& s) {
   } else if (op == "set-attributes") {
     s.kind = StepKind::LockBoxSetAttributes;
     s.guid = w.Guid("the box's GUID");
-    s.n.push_back(w.Number("the attributes"));
+    std::string v = w.Word("the attributes");
+    uint64_t attributes = 0;
+    if (w.Ok() && !ParseLockBoxAttributes(v, &attributes))
+      w.Fail("malformed attributes \"" + v + "\" (RESTORE_IN_PLACE, RESTORE_IN_S3_ONLY, none or a number)");
+    s.n.push_back(attributes);
   } else if (op == "restore") {
     s.kind = StepKind::LockBoxRestore;
     s.guid = w.Guid("the box's GUID");

@@ -174,6 +174,13 @@ std::string InBaseOf(const std::string& written, uint64_t v) {
   return hex ? Hex(v) : std::to_string(v);
 }
 
+bool ParseLockBoxAttributes(const std::string& text, uint64_t* value) {
+  if (text == "none") return *value = 0, true;
+  if (text == "RESTORE_IN_PLACE") return *value = 1, true;
+  if (text == "RESTORE_IN_S3_ONLY") return *value = 2, true;
+  return ParseScenarioNumber(text, value);
+}
+
 std::string Hex(uint64_t v) {
   std::ostringstream o;
   o << "0x" << std::hex << std::uppercase << v;

@@ -66,6 +66,10 @@ std::string Nearest(const std::string& name, const std::vector<std::string>& nam
 // v in the base `written` is in: hex for 0x, else decimal.
 std::string InBaseOf(const std::string& written, uint64_t v);
 
+// Lock-box attributes as the summary prints them (RESTORE_IN_PLACE,
+// RESTORE_IN_S3_ONLY, none) or as a number.
+bool ParseLockBoxAttributes(const std::string& text, uint64_t* value);
+
 // 0x-prefixed upper-case hex, as messages write numbers.
 std::string Hex(uint64_t v);
 
