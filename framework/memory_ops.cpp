@@ -1,132 +1,94 @@
 // Memory copy and zero, GUID compare and copy.
 //
-// Copy and zero use general registers only (firmware may enter SMM without a
-// usable FPU state): short ranges go through 8-byte blocks, longer ones
-// through the string instructions, which move a cache line per step or more.
-// The string instructions run in pieces of a few KiB: on some processors
-// one very long REP MOVSB or STOSB is slower than the same bytes in pieces,
-// and the restart of each piece costs little against its length.
+// Copy and zero use general registers only. SMM entry saves the interrupted
+// code's general registers but not its vector registers (XMM, YMM and the
+// rest of the FPU state), so SMM code must leave those unchanged, and the
+// driver writes none: the only code that touches them, SetJump and LongJump,
+// stores XMM6 to XMM15 and puts back the same values.
 //
-// The image defines memcpy and memset in terms of CopyMem and ZeroMem, so the
-// compiler must never turn these loops back into calls to them: clang is told
-// so per function, gcc is kept off its loop-to-library-call pattern pass. gcc
-// is also kept from vectorising them, so the hosted build times the same
-// general-register code the image runs.
+// Up to 64 bytes move as an overlapping head and tail; longer ranges go
+// through 32-byte blocks, and from a length measured on the development
+// machine (docs/performance.md) through the string instructions. The
+// thresholds are fixed here: the routines keep no state and ask the
+// processor nothing.
 #include "framework/memory_ops.h"
 
-#if defined(__clang__)
-#define SMMRESET_PLAIN_LOOPS __attribute__((no_builtin("memcpy", "memmove", "memset")))
-#else
-#define SMMRESET_PLAIN_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")))
-#endif
+#include "framework/memory_ops_methods.h"
 
 namespace {
 
-// A 64-bit quantity at any byte address; also allowed to alias any object.
-typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedUint64;
+using namespace memory_methods;
 
-// From this length on the string instructions beat the 8-byte blocks.
-constexpr UINTN StringCopyThreshold = 512;
-constexpr UINTN StringZeroThreshold = 512;
-// Pieces of the string instructions. A long copy, one that hardly stays in
-// the caches, asks for the source lines of the next piece before it moves the
-// current one: on some processors the string instruction gains little from
-// the hardware prefetcher, and a copy from memory then runs at half speed.
-constexpr UINTN CopyPieceBytes = 16 * 1024;
-constexpr UINTN PrefetchedCopyThreshold = 256 * 1024;
-constexpr UINTN PrefetchedPieceBytes = 4 * 1024;
-constexpr UINTN ZeroPieceBytes = 32 * 1024;
-constexpr UINTN CacheLineBytes = 64;
-
-// Forward, byte by byte in effect (the instruction's defined result), so a
-// destination below an overlapping source is copied correctly too. The
-// prefetch hint never goes past the source's end and changes no data.
-inline void StringCopyForward(UINT8* To, const UINT8* From, UINTN Length) {
-  const bool Prefetch = Length >= PrefetchedCopyThreshold;
-  const UINTN PieceBytes = Prefetch ? PrefetchedPieceBytes : CopyPieceBytes;
-  while (Length != 0) {
-    UINTN Piece = Length < PieceBytes ? Length : PieceBytes;
-    Length -= Piece;
-    if (Prefetch) {
-      UINTN Ahead = Length < PieceBytes ? Length : PieceBytes;
-      for (UINTN Line = 0; Line < Ahead; Line += CacheLineBytes) {
-        __asm__ volatile("prefetcht0 %0" : : "m"(From[Piece + Line]));
-      }
-    }
-    __asm__ volatile("rep movsb" : "+D"(To), "+S"(From), "+c"(Piece) : : "memory");
+// The 32-byte blocks from the end down, for more than 32 bytes between
+// separate ranges or into a destination inside its source. Kept out of
+// line: its loop holds more values than the caller-saved registers, and the
+// other copies should not pay for saving the rest. Returns To, so the caller
+// can end in a jump to it.
+SMMRESET_PLAIN_LOOPS __attribute__((noinline)) VOID* CopyLongBlocks(UINT8* To, const UINT8* From, UINTN Length) {
+  if (To != From) {
+    CopyBlocksBackward(To, From, Length);
   }
+  return To;
 }
 
-inline void StringZero(UINT8* To, UINTN Length) {
-  while (Length != 0) {
-    UINTN Piece = Length < ZeroPieceBytes ? Length : ZeroPieceBytes;
-    Length -= Piece;
-    __asm__ volatile("rep stosb" : "+D"(To), "+c"(Piece) : "a"(0) : "memory");
+// More than 64 bytes of zeros.
+SMMRESET_PLAIN_LOOPS __attribute__((noinline)) VOID* ZeroLong(UINT8* To, UINTN Length) {
+  if (Length < StringZeroThreshold) {
+    ZeroBlocks(To, Length);
+  } else {
+    StringZero(To, Length);
   }
+  return To;
 }
 
 }  // namespace
 
+// The short lengths are the common ones: each routine runs them straight
+// through, and leaves the rest to a function of its own, out of the way.
 SMMRESET_PLAIN_LOOPS VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
-  if (Length == 0 || Destination == Source) {
-    return Destination;
-  }
   UINT8* To = static_cast<UINT8*>(Destination);
   const UINT8* From = static_cast<const UINT8*>(Source);
-  // The destination starts inside the source: copy from the end down so no
-  // source byte is overwritten before it is read. Each 8-byte block is read
-  // whole before it is written, and every block above it is already done.
-  if (To > From && To < From + Length) {
-    UINTN Offset = Length;
-    for (; Offset >= 8; Offset -= 8) {
-      UINT64 Block = *reinterpret_cast<const UnalignedUint64*>(From + Offset - 8);
-      *reinterpret_cast<UnalignedUint64*>(To + Offset - 8) = Block;
+  if (Length > 32) {
+    const UINTN Distance = reinterpret_cast<UINTN>(To) - reinterpret_cast<UINTN>(From);
+    const bool Separate = Distance + Length - 1 >= 2 * Length - 1;
+    if (Separate && Length <= 64) [[likely]] {
+      CopyTwoBlocks(To, From, Length);
+      return Destination;
     }
-    for (; Offset > 0; Offset--) {
-      To[Offset - 1] = From[Offset - 1];
+    // The string instruction copies forward: right for separate ranges and
+    // for a destination below an overlapping source, which takes it at any
+    // length. A destination inside its source, or at the source itself,
+    // goes to the blocks.
+    if (Distance >= Length && (Length >= StringCopyThreshold || !Separate)) {
+      StringCopy(To, From, Length);
+      return Destination;
     }
-    return Destination;
+    return CopyLongBlocks(To, From, Length);
   }
-  if (Length >= StringCopyThreshold) {
-    StringCopyForward(To, From, Length);
-    return Destination;
-  }
-  UINTN Offset = 0;
-  for (; Length - Offset >= 8; Offset += 8) {
-    *reinterpret_cast<UnalignedUint64*>(To + Offset) =
-        *reinterpret_cast<const UnalignedUint64*>(From + Offset);
-  }
-  for (; Offset < Length; Offset++) {
-    To[Offset] = From[Offset];
+  if (To != From) {
+    CopyShort(To, From, Length);
   }
   return Destination;
 }
 
 SMMRESET_PLAIN_LOOPS VOID* ZeroMem(VOID* Buffer, UINTN Length) {
   UINT8* To = static_cast<UINT8*>(Buffer);
-  if (Length >= StringZeroThreshold) {
-    StringZero(To, Length);
-    return Buffer;
+  if (Length > 64) [[unlikely]] {
+    return ZeroLong(To, Length);
   }
-  UINTN Offset = 0;
-  for (; Length - Offset >= 8; Offset += 8) {
-    *reinterpret_cast<UnalignedUint64*>(To + Offset) = 0;
-  }
-  for (; Offset < Length; Offset++) {
-    To[Offset] = 0;
-  }
+  ZeroShort(To, Length);
   return Buffer;
 }
 
 BOOLEAN CompareGuid(const EFI_GUID* Guid1, const EFI_GUID* Guid2) {
-  const UnalignedUint64* Left = reinterpret_cast<const UnalignedUint64*>(Guid1);
-  const UnalignedUint64* Right = reinterpret_cast<const UnalignedUint64*>(Guid2);
+  const Unaligned64* Left = reinterpret_cast<const Unaligned64*>(Guid1);
+  const Unaligned64* Right = reinterpret_cast<const Unaligned64*>(Guid2);
   return (Left[0] == Right[0] && Left[1] == Right[1]) ? TRUE : FALSE;
 }
 
 EFI_GUID* CopyGuid(EFI_GUID* Destination, const EFI_GUID* Source) {
-  UnalignedUint64* To = reinterpret_cast<UnalignedUint64*>(Destination);
-  const UnalignedUint64* From = reinterpret_cast<const UnalignedUint64*>(Source);
+  Unaligned64* To = reinterpret_cast<Unaligned64*>(Destination);
+  const Unaligned64* From = reinterpret_cast<const Unaligned64*>(Source);
   To[0] = From[0];
   To[1] = From[1];
   return Destination;

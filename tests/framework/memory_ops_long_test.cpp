@@ -1,7 +1,7 @@
-// Memory copy and zero over long ranges, where the string-instruction paths
-// and their pieces take over from the 8-byte blocks: every length around a
-// threshold or a piece boundary, overlap by a few bytes and by a page in both
-// directions, and ranges that end right before an unmapped page.
+// Memory copy and zero over long ranges, where the string instructions take
+// over from the 32-byte blocks: lengths around the threshold and long ones
+// of odd sizes, overlap by a few bytes and by a page in both directions, and
+// ranges that end right before an unmapped page.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 namespace {
 
-// Around the threshold of the string paths (512), their pieces (4 KiB,
-// 16 KiB, 32 KiB) and the prefetched copy (256 KiB).
+// Around the threshold of the string paths (512) and of the pieces and
+// prefetch they once ran in (4 KiB, 16 KiB, 32 KiB, 256 KiB).
 const size_t kLengths[] = {511,   512,   513,   4095,  4096,   4097,   16383,  16384,
                            16385, 32767, 32768, 32769, 65539,  262143, 262144, 262144 + 4097,
                            (1u << 20) + 5};
