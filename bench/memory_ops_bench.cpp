@@ -172,7 +172,7 @@ void TimeRounds(benchmark::State& state, Operation op) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {64, 128, 256, 384, 512, 768, 1 << 10, 2 << 10, 4 << 10, 64 << 10, 1 << 20}) b->Arg(n);
+  for (int64_t n : {64, 128, 256, 384, 512, 640, 768, 1 << 10, 2 << 10, 4 << 10, 64 << 10, 1 << 20}) b->Arg(n);
   b->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 

@@ -136,7 +136,7 @@ SMMRESET_PLAIN_LOOPS inline void ZeroBlocks(UINT8* To, UINTN Length) {
 // instead of the 32-byte blocks: where the two cross on the development
 // machine (perf/bench.sh, docs/performance.md).
 constexpr UINTN StringCopyThreshold = 512;
-constexpr UINTN StringZeroThreshold = 512;
+constexpr UINTN StringZeroThreshold = 768;
 
 // REP MOVSB, forward: its defined result is that of a byte-by-byte forward
 // copy, so a destination below an overlapping source is copied correctly

@@ -13,7 +13,7 @@
 
 namespace {
 
-// Around the threshold of the string paths (512) and of the pieces and
+// Around the copy's string threshold (512) and the pieces and
 // prefetch they once ran in (4 KiB, 16 KiB, 32 KiB, 256 KiB).
 const size_t kLengths[] = {511,   512,   513,   4095,  4096,   4097,   16383,  16384,
                            16385, 32767, 32768, 32769, 65539,  262143, 262144, 262144 + 4097,
