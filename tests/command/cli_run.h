@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/cli/cli.h"
+#include "tools/lib/platform.h"
 
 namespace command_test {
 
@@ -35,6 +36,19 @@ inline CliResult RunCli(std::vector<std::string> args) {
   CliResult r = RunCliTo(std::move(args), out);
   r.out = out.str();
   return r;
+}
+
+// The source tree (scenarios/, docs/).
+inline std::string SourceDir() {
+  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
+  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
+}
+
+// The engines this build runs.
+inline std::vector<sim::EngineKind> Engines() {
+  std::vector<sim::EngineKind> v = {sim::EngineKind::Hosted};
+  if (sim::ImageEngineAvailable()) v.push_back(sim::EngineKind::Image);
+  return v;
 }
 
 // A directory of its own under TMPDIR, removed with what it holds.

@@ -14,19 +14,10 @@
 
 namespace {
 
+using command_test::Engines;
 using command_test::RunCli;
+using command_test::SourceDir;
 using command_test::TempDir;
-
-std::string SourceDir() {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
-}
-
-std::vector<sim::EngineKind> Engines() {
-  std::vector<sim::EngineKind> v = {sim::EngineKind::Hosted};
-  if (sim::ImageEngineAvailable()) v.push_back(sim::EngineKind::Image);
-  return v;
-}
 
 TEST(TraceSchema, EveryEventTheSimulatorWritesFitsAndTheDocsNameEveryOpAndField) {
   std::vector<std::vector<std::string>> runs = scenario::BuiltinScenarioExamples();

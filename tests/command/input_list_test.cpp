@@ -13,11 +13,7 @@
 namespace {
 
 using command_test::RunCli;
-
-std::string SourceDir() {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
-}
+using command_test::SourceDir;
 
 // The first word of each line.
 std::vector<std::string> FirstWords(const std::string& text) {

@@ -5,7 +5,9 @@ namespace scenario {
 
 const char* const StepHelpText =
     R"(Scenario steps (one per line; '#' starts a comment; numbers decimal or 0x hex;
-GUIDs in registry form or by name, e.g. BootScriptRecordBox):
+GUIDs in registry form or by name, e.g. BootScriptRecordBox; TRUE/FALSE
+for 1/0; smmreset-sim --list steps|services|guids|phases|ops|places names
+what the steps take):
 
  Platform set-up (the ones marked * only before the first load):
   engine hosted|image|hosted-settings *   the engine (--engine wins over it)
@@ -19,11 +21,13 @@ GUIDs in registry form or by name, e.g. BootScriptRecordBox):
   pcd NAME VALUE                  a dynamic configuration value by name
   smram PHYS CPU SIZE [STATE] *   an SMRAM range; the first replaces the default one
   hob heap HANDLE SIZE KIND IMPORT [BYTE...] *
-                                  a heap HOB (contents: the bytes, then zeros)
+                                  a heap HOB (contents: the bytes, then zeros;
+                                  SIZE at most 65488; IMPORT 1 imports it)
   hob guid GUID [BYTE...] *       a GUID HOB with these data bytes
   hob raw BYTE... *               a HOB of any type, its bytes as given (header too)
   debugger-header ENABLED BUFFERED SIZE COUNT FILTER *
                                   a debugger's DebuggerOutputHeader as heap HOB 0xA014
+                                  (SIZE at most 0xFDCF; used while DR3 is nonzero)
   boot-script-record LENGTH PAGES | boot-script-record no-table *
                                   the outside module publishes BootScriptPrivateData
                                   and its script table (or a record without a table)
