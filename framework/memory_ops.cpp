@@ -9,8 +9,8 @@
 // Up to 64 bytes move as an overlapping head and tail; longer ranges go
 // through 32-byte blocks, and from a length measured on the development
 // machine (docs/performance.md) through the string instructions. The
-// thresholds are fixed here: the routines keep no state and ask the
-// processor nothing.
+// thresholds are constants (memory_ops_methods.h): the routines keep no
+// state and ask the processor nothing.
 #include "framework/memory_ops.h"
 
 #include "framework/memory_ops_methods.h"
@@ -49,6 +49,9 @@ SMMRESET_PLAIN_LOOPS VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN 
   UINT8* To = static_cast<UINT8*>(Destination);
   const UINT8* From = static_cast<const UINT8*>(Source);
   if (Length > 32) {
+    // The ranges overlap when the destination lies less than Length bytes
+    // above or below the source: Distance in (-Length, Length), which in
+    // unsigned arithmetic is one compare.
     const UINTN Distance = reinterpret_cast<UINTN>(To) - reinterpret_cast<UINTN>(From);
     const bool Separate = Distance + Length - 1 >= 2 * Length - 1;
     if (Separate && Length <= 64) [[likely]] {

@@ -134,7 +134,9 @@ SMMRESET_PLAIN_LOOPS inline void ZeroBlocks(UINT8* To, UINTN Length) {
 
 // From these lengths on CopyMem and ZeroMem use REP MOVSB and REP STOSB
 // instead of the 32-byte blocks: where the two cross on the development
-// machine (perf/bench.sh, docs/performance.md).
+// machine (perf/bench.sh, docs/performance.md). The copy's crossing stayed
+// at 512 bytes; the zero's moved between 512 and 1024 with the machine's
+// load, and 768 stays near the better of the two either way.
 constexpr UINTN StringCopyThreshold = 512;
 constexpr UINTN StringZeroThreshold = 768;
 
