@@ -47,6 +47,28 @@ TEST(StepInput, RefusedLinesSayWhyWithTheLimitInTheUsersBase) {
   }
 }
 
+TEST(OptionInput, RefusedValuesSayWhyWithTheLimitInTheUsersBase) {
+  const std::string long_word(5000, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--pm", "0x100=1"}, "--pm register 0x100 is too large (at most 0xFF)"},
+      {{"--pm", "1=256"}, "--pm value 256 is too large (at most 255)"},
+      {{"--pm1-control", "70000"}, "--pm1-control 70000 is too large (at most 65535)"},
+      {{"--set", "ColdResetIsFullReset=0x1FFFFFFFFFFFFFFFF"}, "is too large (at most 0xFFFFFFFFFFFFFFFF)"},
+      {{"--time-limit", "5ms"}, "malformed time limit \"5ms\" (seconds"},
+      {{"--engine", long_word}, "unknown engine \"" + long_word.substr(0, 40) + "...(5000 characters)\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = RunCli(c.args);
+    EXPECT_EQ(r.status, cli::ExitBadInput);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_LT(r.err.size(), 300u) << r.err;
+  }
+}
+
 TEST(StepInput, TheLargestHobsThatFitAreBuiltAndUsed) {
   // The debugger's header with the largest buffer a HOB holds is found:
   // the driver writes the first bytes of its text to port 0xFFED.

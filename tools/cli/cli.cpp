@@ -15,6 +15,7 @@
 #include "tools/lib/builtin_scenarios.h"
 #include "tools/lib/input_file.h"
 #include "tools/lib/report.h"
+#include "tools/lib/scenario_syntax.h"
 #include "tools/lib/timeline.h"
 
 namespace cli {
@@ -59,7 +60,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   Options o;
   std::string error;
   if (!ParseOptions(argc, argv, &o, &error)) {
-    err << "smmreset-sim: " << error << "\n(smmreset-sim --help lists the options)\n";
+    err << "smmreset-sim: " << scenario::CutQuoted(error) << "\n(smmreset-sim --help lists the options)\n";
     return ExitBadInput;
   }
   if (o.help) {
