@@ -1,6 +1,7 @@
 // Outputs the command writes: a write that fails is exit 4 with one message,
 // a file appears under its name only once complete, one file is never named
 // for two outputs, and a run that never started leaves no files.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "tests/command/cli_run.h"
+#include "tools/cli/output_file.h"
 #include "tools/paths.h"
 
 namespace {
@@ -34,6 +36,9 @@ TEST(OutputFile, AFailedWriteIsExitFourWithOneMessage) {
       {{"--timeline", "/dev/full"}, false, "smmreset-sim: --timeline: cannot write /dev/full (No space left on device)"},
       {{}, true, "smmreset-sim: cannot write the standard output"},
       {{"--trace", "-"}, true, "smmreset-sim: cannot write the standard output"},
+      {{"--help"}, true, "smmreset-sim: cannot write the standard output"},
+      {{"--list", "guids"}, true, "smmreset-sim: cannot write the standard output"},
+      {{"--print-scenario"}, true, "smmreset-sim: cannot write the standard output"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--engine", "hosted", "--quiet"};
@@ -117,6 +122,28 @@ TEST(OutputFile, OneFileIsNeverNamedForTwoOutputs) {
     EXPECT_EQ(Slurp(scn), "load\n");
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.scn", "existing.json", "link.json"}));
   }
+}
+
+TEST(OutputFile, TheStandardOutputIsOneOfTheOutputs) {
+  // Standard output sent to the file --trace names: refused before the run.
+  TempDir dir;
+  const std::string trace = dir.File("trace.jsonl", "");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(trace.c_str(), O_WRONLY);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
+    cli::FdBuffer buffer(STDOUT_FILENO);
+    std::ostream out(&buffer);
+    auto r = RunCliTo({"--engine", "hosted", "--trace", dir.path() + "/./trace.jsonl", "boot"}, out);
+    _exit(r.status == cli::ExitBadInput && r.err.find("and the standard output name the same file") != std::string::npos
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Slurp(trace), "");
 }
 
 TEST(OutputFile, ARunThatNeverStartedLeavesNoFiles) {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -54,6 +53,19 @@ bool DistinctFiles(const Options& o, const scenario::Script& script, bool standa
   return true;
 }
 
+// The status, or ExitWriteFailed with a message when standard output could
+// not take everything written to it.
+int Flushed(std::ostream& out, std::ostream& err, int status) {
+  errno = 0;
+  out.flush();
+  if (out) return status;
+  // The command's own standard output keeps the reason of the write that failed.
+  const auto* fd = dynamic_cast<const FdBuffer*>(out.rdbuf());
+  const int reason = fd && fd->Errno() ? fd->Errno() : errno ? errno : EIO;
+  err << "smmreset-sim: cannot write the standard output (" << std::strerror(reason) << ")\n";
+  return ExitWriteFailed;
+}
+
 }  // namespace
 
 int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -65,14 +77,14 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   }
   if (o.help) {
     out << HelpText();
-    return ExitCompleted;
+    return Flushed(out, err, ExitCompleted);
   }
   if (o.list) {
     if (!WriteList(*o.list, out, &error)) {
       err << "smmreset-sim: " << error << '\n';
       return ExitBadInput;
     }
-    return ExitCompleted;
+    return Flushed(out, err, ExitCompleted);
   }
 
   scenario::Script script;
@@ -87,7 +99,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     } else {
       for (const scenario::Step& s : script.steps) out << s.text << '\n';
     }
-    return ExitCompleted;
+    return Flushed(out, err, ExitCompleted);
   }
 
   if (o.image_file && !scenario::CheckInputFile(*o.image_file, "image file", &error)) {
@@ -112,7 +124,8 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   // Output files are created before the run, so a bad path runs nothing.
   const bool json_to_stdout = o.trace_file && *o.trace_file == "-";
   std::string named_twice;
-  if (!DistinctFiles(o, script, &out == &std::cout, &named_twice)) {
+  const auto* out_fd = dynamic_cast<const FdBuffer*>(out.rdbuf());
+  if (!DistinctFiles(o, script, out_fd && out_fd->Fd() == STDOUT_FILENO, &named_twice)) {
     err << "smmreset-sim: " << named_twice << '\n';
     return ExitBadInput;
   }
@@ -161,13 +174,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     summary << '\n';
     err << failures.str();
   }
-  errno = 0;
-  out.flush();
-  if (!out) {
-    err << "smmreset-sim: cannot write the standard output (" << std::strerror(errno ? errno : EIO) << ")\n";
-    status = ExitWriteFailed;
-  }
-  return status;
+  return Flushed(out, err, status);
 }
 
 }  // namespace cli

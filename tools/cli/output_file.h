@@ -20,6 +20,7 @@ class FdBuffer : public std::streambuf {
  public:
   explicit FdBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
   int Errno() const { return errno_; }
+  int Fd() const { return fd_; }
 
  protected:
   int_type overflow(int_type c) override;
