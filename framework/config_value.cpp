@@ -84,7 +84,8 @@ EFI_STATUS ConfigValueConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
     EFI_STATUS Status = mBootServices->CreateEventEx(
         EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConfigValueVirtualAddressChange, NULL,
         &guids::EventGroupVirtualAddressChange, &mVirtualAddressChangeEvent);
-    mVirtualAddressChangeEventCreated = EfiError(Status) ? FALSE : TRUE;
+    // A warning may come without an event: then there is nothing to close.
+    mVirtualAddressChangeEventCreated = !EfiError(Status) && mVirtualAddressChangeEvent != NULL;
     return Status;
   }
   return EFI_SUCCESS;

@@ -59,11 +59,24 @@ EFI_STATUS EFIAPI FakeSmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** 
 }
 
 EFI_STATUS EFIAPI FakeInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTERFACE_TYPE,
-                                               VOID*) {
+                                               VOID* Interface) {
   if (Handle == nullptr || Protocol == nullptr) __builtin_trap();
   static uint8_t handle;
-  if (!EfiError(Firmware().install_status)) *Handle = &handle;
-  return Firmware().install_status;
+  FakeFirmware& fw = Firmware();
+  fw.installed = Interface;
+  fw.installed_handle = EfiError(fw.install_status) ? nullptr : &handle;
+  if (fw.installed_handle) *Handle = fw.installed_handle;
+  return fw.install_status;
+}
+
+EFI_STATUS EFIAPI FakeUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* Interface) {
+  FakeFirmware& fw = Firmware();
+  // Anything but what was installed is a fault of the caller.
+  if (Protocol == nullptr || Handle == nullptr || Handle != fw.installed_handle || Interface != fw.installed)
+    __builtin_trap();
+  fw.installed = nullptr;
+  fw.installed_handle = nullptr;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FakeSmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* Guid, VOID* Table,
@@ -136,6 +149,7 @@ FakeFirmware::FakeFirmware() {
   boot.FreePages = FakeFreePages;
   boot.LocateProtocol = FakeLocateProtocol;
   boot.InstallProtocolInterface = FakeInstallProtocolInterface;
+  boot.UninstallProtocolInterface = FakeUninstallProtocolInterface;
   runtime.ConvertPointer = FakeConvertPointer;
   smst.SmmAllocatePool = FakeAllocatePool;
   smst.SmmFreePool = FakeFreePool;
@@ -158,6 +172,8 @@ void FakeFirmware::Reset() {
   smst.SmmConfigurationTable = nullptr;
   smm_notifies.clear();
   install_status = EFI_SUCCESS;
+  installed = nullptr;
+  installed_handle = nullptr;
 }
 
 void* FakeFirmware::Allocate(size_t size, bool pages) {

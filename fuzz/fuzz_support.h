@@ -60,8 +60,12 @@ struct FakeFirmware {
   std::vector<std::pair<EFI_GUID, void*>> dxe_protocols, smm_protocols;
   // SMM notifications by protocol (the last registration of each wins).
   std::vector<std::pair<EFI_GUID, EFI_SMM_NOTIFY_FN>> smm_notifies;
-  // Status InstallProtocolInterface returns (the interface is not kept).
+  // Status InstallProtocolInterface returns; the interface it was given, and
+  // the handle it made (NULL when it failed). UninstallProtocolInterface
+  // accepts only that handle and interface and clears both.
   EFI_STATUS install_status = EFI_SUCCESS;
+  void* installed = nullptr;
+  EFI_HANDLE installed_handle = nullptr;
 
   FakeFirmware();
   // Frees every live buffer and forgets the tables' entries and notifications.

@@ -50,7 +50,9 @@ UINT64 ConfigGet64(const EFI_GUID*, UINTN Token) {
   if (Token == kCommBufferToken) return gCommBuffer;
   return 0;
 }
+UINT64 ConfigGet64InDxe(const EFI_GUID* TokenSpace, UINTN Token) { return ConfigGet64(TokenSpace, Token); }
 UINT64 ConfigSet64Value(const EFI_GUID*, UINTN, UINT64 Value) { return Value; }
+EFI_STATUS ConfigSet64(const EFI_GUID*, UINTN, UINT64) { return EFI_SUCCESS; }
 BOOLEAN AssertStop(UINT32) { return TRUE; }
 void DebugPrint(UINT64, const CHAR8*, ...) {}
 

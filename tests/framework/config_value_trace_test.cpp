@@ -170,6 +170,7 @@ struct EventCase {
   EFI_MEMORY_TYPE code_type;
   const char* fail;      // service whose first call fails, or NULL
   uint64_t fail_nth;
+  EFI_STATUS fail_status;
   bool event_created;
   bool destructor_looks;  // the destructor asks for the loaded image
 };
@@ -185,20 +186,24 @@ const sim::OpFilter ConfigEvents = sim::OpFilter::Where([](const sim::Event& e) 
 
 TEST(ConfigValueTrace, TheVirtualAddressEventIsMadeOnlyForARuntimeImageOutsideSmmAndClosedOnlyWhenMade) {
   const EventCase cases[] = {
-      {"runtime image outside SMM", false, EfiRuntimeServicesCode, nullptr, 0, true, true},
-      {"boot-services image outside SMM", false, EfiBootServicesCode, nullptr, 0, false, true},
+      {"runtime image outside SMM", false, EfiRuntimeServicesCode, nullptr, 0, EFI_SUCCESS, true, true},
+      {"boot-services image outside SMM", false, EfiBootServicesCode, nullptr, 0, EFI_SUCCESS, false, true},
       {"runtime image outside SMM, CreateEventEx fails", false, EfiRuntimeServicesCode, "CreateEventEx", 1,
-       false, true},
+       EFI_OUT_OF_RESOURCES, false, true},
+      // A warning that made no event: there is nothing to close.
+      {"runtime image outside SMM, CreateEventEx warns without an event", false, EfiRuntimeServicesCode,
+       "CreateEventEx", 1, EFI_WARN_UNKNOWN_GLYPH, false, true},
       // In SMM the layer has its SMST and its destructor looks at nothing.
-      {"runtime image in SMM", true, EfiRuntimeServicesCode, "SmmInstallProtocolInterface", 1, false, false},
+      {"runtime image in SMM", true, EfiRuntimeServicesCode, "SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES,
+       false, false},
       // In SMM without its own SMST it behaves as outside SMM, but it made no event.
       {"runtime image in SMM, its GetSmstLocation fails", true, EfiRuntimeServicesCode, "GetSmstLocation", 1,
-       false, true},
+       EFI_OUT_OF_RESOURCES, false, true},
   };
   for (const EventCase& c : cases) {
     SCOPED_TRACE(c.name);
     sim::Platform p;
-    if (c.fail) p.firmware.Faults().FailOnce(c.fail, c.fail_nth, EFI_OUT_OF_RESOURCES);
+    if (c.fail) p.firmware.Faults().FailOnce(c.fail, c.fail_nth, c.fail_status);
     bool own_smst_fails = c.in_smm && c.fail && std::string(c.fail) == "GetSmstLocation";
     if (own_smst_fails) {
       p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
@@ -217,7 +222,7 @@ TEST(ConfigValueTrace, TheVirtualAddressEventIsMadeOnlyForARuntimeImageOutsideSm
                          .F("type", EVT_NOTIFY_SIGNAL)
                          .F("tpl", TPL_NOTIFY)
                          .F("context", 0)
-                         .F("status", c.event_created ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES));
+                         .F("status", c.fail ? c.fail_status : EFI_SUCCESS));
       size_t at = spine_test::IndexOf(p, Call("CreateEventEx").F("group", "EventGroupVirtualAddressChange"));
       if (at < p.trace.Events().size()) event = p.trace.Events()[at].Num("event");
     }

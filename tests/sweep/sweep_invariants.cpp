@@ -1,5 +1,6 @@
 #include "tests/sweep/sweep_invariants.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +64,30 @@ bool WithdrawalRefused(const sim::Platform& p, const sim::Published& pub) {
     } else if (service.find("PcdSet") != std::string::npos && e.Text("name") == pub.name && e.Num("value") == 0) {
       return true;
     }
+  }
+  return false;
+}
+
+// True when `touch` (an unloaded-copy-access event) ran a function the copy
+// had registered (an event's notification, an SMM notification) whose
+// withdrawal the driver asked for and fault injection refused: the firmware
+// kept calling into the unloaded copy because it was made to refuse.
+bool TouchAfterRefusedWithdrawal(const sim::Platform& p, const sim::Event& touch) {
+  if (touch.Text("access") != "execute") return false;
+  const uint64_t function = touch.Num("address");
+  std::vector<uint64_t> events, registrations;
+  for (const sim::Event& e : p.trace.Events()) {
+    if (e.op != "call" || e.Find("by")) continue;
+    const std::string service = e.Text("service");
+    if ((service == "CreateEvent" || service == "CreateEventEx") && e.Num("function") == function)
+      events.push_back(e.Num("event"));
+    if (service == "SmmRegisterProtocolNotify" && e.Num("function") == function)
+      registrations.push_back(e.Num("registration"));
+    if (!e.Find("injected")) continue;
+    if (service == "CloseEvent" && std::count(events.begin(), events.end(), e.Num("event"))) return true;
+    if (service == "SmmRegisterProtocolNotify" && e.Num("function") == 0 &&
+        std::count(registrations.begin(), registrations.end(), e.Num("registration")))
+      return true;
   }
   return false;
 }
@@ -278,7 +303,10 @@ void S3SaveProblems(const scenario::RunResult& r, std::vector<std::string>* out)
 
 std::vector<std::string> Problems(const sim::Platform& p, sim::Outcome o) {
   std::vector<std::string> problems;
-  if (o == sim::Outcome::Fault || o == sim::Outcome::TimeLimit)
+  const sim::Event* refused = nullptr;  // a touch of an unloaded copy the firmware's refusal made
+  for (const sim::Event& e : p.trace.Events())
+    if (e.op == "unloaded-copy-access" && TouchAfterRefusedWithdrawal(p, e)) refused = &e;
+  if ((o == sim::Outcome::Fault && !refused) || o == sim::Outcome::TimeLimit)
     problems.push_back(std::string("outcome ") + sim::OutcomeName(o) + ": " + p.StopReason());
   for (const sim::Published& pub : p.firmware.PublishedPointers()) {
     if (!AddressValue(pub)) continue;
@@ -287,7 +315,7 @@ std::vector<std::string> Problems(const sim::Platform& p, sim::Outcome o) {
     if (!why.empty()) problems.push_back(pub.what + " " + pub.name + " " + why);
   }
   for (const sim::Event& e : p.trace.Events())
-    if (!e.fault.empty())
+    if (!e.fault.empty() && &e != refused)
       problems.push_back("event " + std::to_string(e.seq) + " (" + e.op + " " + e.Text("service") + "): " + e.fault);
   (void)CheckLockBoxes(p, &problems);
   for (const sim::Callout& c : p.firmware.Callouts())

@@ -1,5 +1,6 @@
-// The fault sweep: every swept scenario (the built-in ones and a boot ending
-// in a reset of each type after exit boot services), with the shipped settings and with assertion stops
+// The fault sweep: every swept scenario (the built-in ones, a boot ending in
+// a reset of each type after exit boot services, and a boot with the copy
+// loaded outside SMM, with and without the modules around it), with the shipped settings and with assertion stops
 // off (so the driver goes on past each failed expectation), run once per
 // platform call with that call failing, once transiently (that call only)
 // and once persistently (that call and every later call of the same
@@ -40,9 +41,10 @@ constexpr EFI_STATUS kWarning = EFI_WARN_UNKNOWN_GLYPH;
 // A swept scenario: a built-in one, perhaps with its copy loaded outside
 // SMM, perhaps with more steps after it.
 struct Swept {
-  std::vector<std::string> words;  // the built-in scenario
+  std::vector<std::string> words;  // the built-in scenario (or the name of `own`)
   std::string then;                // steps after it
   bool outside_smm = false;        // its load step loads outside SMM
+  const char* own = nullptr;       // steps of its own instead of a built-in scenario
   std::string Name() const {
     std::string n;
     for (const std::string& w : words) n += (n.empty() ? "" : " ") + w;
@@ -56,16 +58,24 @@ std::vector<Swept> SweptScenarios() {
   std::vector<Swept> v;
   for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
            {"load"}, {"boot"}, {"s3"}, {"two-modules"}, {"reset", "cold"}, {"reset", "warm"}, {"reset", "shutdown"}})
-    v.push_back({words, "", false});
+    v.push_back({words, "", false, nullptr});
   for (const scenario::ErrorStopSite& s : scenario::ErrorStopSites()) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", s.code);
-    v.push_back({{"error-stop", code}, "", false});
+    v.push_back({{"error-stop", code}, "", false, nullptr});
   }
   // ResetSystem after exit boot services, when SMM code may call nothing
-  // outside SMRAM.
+  // outside SMRAM; and a copy outside SMM, whose start-up takes the DXE paths
+  // (AllocatePages, FreePages, HandleProtocol, the boot-services PCD calls).
   for (const char* type : {"cold", "warm", "shutdown", "3"})
-    v.push_back({{"boot"}, std::string("reset ") + type + "\n", false});
+    v.push_back({{"boot"}, std::string("reset ") + type + "\n", false, nullptr});
+  v.push_back({{"boot"}, "", true, nullptr});
+  // Outside SMM with no module around it: the driver makes the boot-script
+  // record outside SMRAM itself (AllocatePages), and frees it (FreePages)
+  // when its entry fails.
+  v.push_back({{"a boot alone"}, "", true,
+               "load outside-smm\nphase end-of-dxe\nphase dxe-smm-ready-to-lock\nphase smm-ready-to-lock\n"
+               "phase ready-to-boot\nphase exit-boot-services\n"});
   return v;
 }
 
@@ -100,11 +110,13 @@ const Config kConfigs[] = {{"shipped settings", false}, {"assertion stops off", 
 
 RunResult RunWith(const Swept& swept, const Injection* fault, const Config& config) {
   std::string text, error;
-  if (!scenario::BuiltinScenarioText(swept.words, &text, &error)) {
+  if (swept.own) {
+    text = swept.own;
+  } else if (!scenario::BuiltinScenarioText(swept.words, &text, &error)) {
     ADD_FAILURE() << error;
     return {};
   }
-  if (swept.outside_smm) {
+  if (swept.outside_smm && !swept.own) {
     const size_t at = text.find("\nload\n");
     if (at == std::string::npos) {
       ADD_FAILURE() << swept.Name() << ": no load step";
