@@ -158,7 +158,10 @@ TEST(OutputFile, ARunThatNeverStartedLeavesNoFiles) {
     EXPECT_EQ(r.status, cli::ExitBadInput) << r.err;
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"bad.efi", "bad.scn"}));
   }
-  // A directory that cannot take the file: nothing runs.
+  // A directory that cannot take the file, or no name at all: nothing runs.
+  auto empty = RunCli({"--engine", "hosted", "--timeline", "", "boot"});
+  EXPECT_EQ(empty.status, cli::ExitWriteFailed);
+  EXPECT_EQ(empty.out, "");
   auto r = RunCli({"--engine", "hosted", "--trace", dir.path() + "/missing/trace.jsonl", "boot"});
   EXPECT_EQ(r.status, cli::ExitWriteFailed);
   EXPECT_NE(r.err.find("cannot write " + dir.path() + "/missing/trace.jsonl (No such file or directory)"),

@@ -65,6 +65,10 @@ std::string Reason(const std::string& path, int error) {
 
 bool OutputFile::Open(const std::string& path, std::string* error) {
   path_ = path;
+  if (path.empty()) {
+    *error = "cannot write a file without a name";
+    return false;
+  }
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     *error = "cannot write " + path + " (a directory)";
