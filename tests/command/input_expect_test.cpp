@@ -104,6 +104,17 @@ TEST(ExpectStep, EveryFormTheTracePrintsIsAcceptedBack) {
   }
 }
 
+TEST(ExpectStep, QuotedTextTakesTheEscapesOfBothTraceForms) {
+  // The readable trace writes \r \n \" \xHH, the JSON lines \u00HH.
+  scenario::Script script;
+  std::string error;
+  ASSERT_TRUE(scenario::Parse("load\nexpect debug serial \"a\\r\\n\\x01\\u000D\\u000a\\\"\"\n", "t.scn", &script, &error))
+      << error;
+  EXPECT_EQ(script.steps[1].str, "a\r\n\x01\r\n\"");
+  EXPECT_FALSE(scenario::Parse("load\nexpect debug serial \"\\u0100\"\n", "t.scn", &script, &error));
+  EXPECT_NE(error.find("malformed escape \\u"), std::string::npos) << error;
+}
+
 TEST(ExpectStep, LockBoxAttributesAreAcceptedAsTheSummaryNamesThem) {
   TempDir dir;
   const std::string boot = "boot-script-record 0x100 1\nload\nphase end-of-dxe\nphase dxe-smm-ready-to-lock\n"

@@ -9,6 +9,17 @@
 
 namespace scenario {
 
+namespace {
+
+int HexDigit(char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 bool Tokenize(const std::string& line, std::vector<Token>* tokens, std::string* error) {
   size_t i = 0;
   while (i < line.size()) {
@@ -47,18 +58,23 @@ bool Tokenize(const std::string& line, std::vector<Token>* tokens, std::string* 
           case '"': t.text += '"'; break;
           case '\\': t.text += '\\'; break;
           case 'x': {
-            auto hex = [](char h) -> int {
-              if (h >= '0' && h <= '9') return h - '0';
-              if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-              if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-              return -1;
-            };
-            if (i + 1 >= line.size() || hex(line[i]) < 0 || hex(line[i + 1]) < 0) {
+            if (i + 1 >= line.size() || HexDigit(line[i]) < 0 || HexDigit(line[i + 1]) < 0) {
               *error = "malformed escape \\x in a quoted text (two hex digits follow \\x)";
               return false;
             }
-            t.text += static_cast<char>(hex(line[i]) * 16 + hex(line[i + 1]));
+            t.text += static_cast<char>(HexDigit(line[i]) * 16 + HexDigit(line[i + 1]));
             i += 2;
+            break;
+          }
+          case 'u': {
+            // One byte as the JSON lines write it: \u00HH.
+            if (i + 3 >= line.size() || line[i] != '0' || line[i + 1] != '0' || HexDigit(line[i + 2]) < 0 ||
+                HexDigit(line[i + 3]) < 0) {
+              *error = "malformed escape \\u in a quoted text (\\u00HH, one byte)";
+              return false;
+            }
+            t.text += static_cast<char>(HexDigit(line[i + 2]) * 16 + HexDigit(line[i + 3]));
+            i += 4;
             break;
           }
           default:

@@ -24,7 +24,8 @@ struct Token {
 };
 
 // Splits a line into tokens; '#' outside quotes ends the line. Quotes may
-// open inside a token (key="a b"); escapes \n \r \t \" \\ \xHH.
+// open inside a token (key="a b"); escapes \n \r \t \" \\ \xHH, and \u00HH
+// as the JSON lines write a byte.
 bool Tokenize(const std::string& line, std::vector<Token>* tokens, std::string* error);
 
 // Reads the tokens of one step; throws nothing, records the first error.
