@@ -9,7 +9,9 @@
 // row in its family's table and a case in its Apply; to add a family: a new
 // file with its StepFamily and one line in Families() (scenario_steps.cpp).
 // Expectations are registered as "expect WHAT". Document the step in
-// StepHelpText (scenario_help.cpp) and docs/smmreset-sim.md.
+// StepHelpText (scenario_help.cpp) and docs/smmreset-sim.md (a command test
+// checks the guide names every step and option); events a step makes the
+// trace carry go into TraceSchema (trace_schema.cpp) and the trace's docs.
 #pragma once
 
 #include <optional>
