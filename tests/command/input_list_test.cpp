@@ -39,6 +39,7 @@ TEST(List, EveryNameItPrintsIsAcceptedByItsStep) {
       {"outcomes", "expect outcome NAME", 8},
       {"settings", "setting NAME 0", 3},
       {"values", "pcd NAME 0", 5},
+      {"protocols", "protocol absent NAME", 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -65,6 +65,10 @@ void Settings(std::ostream& out) {
   for (const std::string& s : sim::BuildSettingNames()) out << s << '\n';
 }
 
+void Protocols(std::ostream& out) {
+  for (const std::string& p : scenario::PlatformProtocolNames()) out << p << '\n';
+}
+
 void Values(std::ostream& out) {
   for (const sim::PcdName& p : sim::PcdNames())
     out << Padded(p.name, 36) << (p.boolean ? "boolean" : "address (may only be cleared)") << '\n';
@@ -74,7 +78,7 @@ const std::vector<std::pair<const char*, std::function<void(std::ostream&)>>>& L
   static const std::vector<std::pair<const char*, std::function<void(std::ostream&)>>> lists = {
       {"guids", Guids},       {"services", Services}, {"steps", Steps},       {"phases", Phases},
       {"ops", Ops},           {"places", Places},     {"outcomes", Outcomes}, {"settings", Settings},
-      {"values", Values},
+      {"values", Values},     {"protocols", Protocols},
   };
   return lists;
 }

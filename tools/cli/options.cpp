@@ -70,7 +70,7 @@ Options:
   --list WHAT            print the names the language knows and exit: guids,
                          services (those a fail step can name), steps,
                          phases, ops (the trace's, with their fields),
-                         places, outcomes, settings, values
+                         places, outcomes, settings, values, protocols
   --help                 this text
 
 Numbers are decimal or hex with 0x; TRUE and FALSE stand for 1 and 0.

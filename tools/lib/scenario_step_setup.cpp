@@ -5,10 +5,16 @@
 #include "tools/lib/scenario_steps.h"
 
 namespace scenario {
+
+const std::vector<std::string>& PlatformProtocolNames() {
+  static const std::vector<std::string> names = {"smm-base2", "smm-access2", "smm-communication",
+                                                 "sx-dispatch2", "smbus", "pcd-dxe", "pcd-smm",
+                                                 "pcd-others", "hob-list"};
+  return names;
+}
+
 namespace {
 
-const char* const kProtocols[] = {"smm-base2", "smm-access2", "smm-communication", "sx-dispatch2", "smbus",
-                                  "pcd-dxe",   "pcd-smm",     "pcd-others",        "hob-list"};
 
 void ParseEngineStep(Words& w, Step& s) {
   s.kind = StepKind::Engine;
@@ -61,10 +67,10 @@ void ParseProtocol(Words& w, Step& s) {
   if (w.Ok() && a != "absent") w.Fail("protocol takes \"absent NAME\"");
   std::string p = w.Word("the protocol's name");
   bool known = false;
-  for (const char* k : kProtocols) known = known || p == k;
+  for (const std::string& k : PlatformProtocolNames()) known = known || p == k;
   if (w.Ok() && !known) {
     std::string list;
-    for (const char* k : kProtocols) list += std::string(" ") + k;
+    for (const std::string& k : PlatformProtocolNames()) list += " " + k;
     w.Fail("unknown platform protocol \"" + p + "\" (one of:" + list + ")");
   }
   s.words.push_back(p);

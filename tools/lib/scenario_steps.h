@@ -102,6 +102,9 @@ class RunContext {
   std::optional<sim::OutsideS3SaveOptions> s3;
 };
 
+// The platform protocols a "protocol absent" step names.
+const std::vector<std::string>& PlatformProtocolNames();
+
 // The families (each in its own file).
 extern const StepFamily SetupSteps;     // engine, setting, pcd, smram, protocol, time-limit
 extern const StepFamily MachineSteps;   // pm, msr, cpuid, dr, cr4, simulator-cpuid, error-stop-cycles
