@@ -62,6 +62,10 @@ TEST(ExpectStep, AnOpFieldOrValueTheTraceNeverHasIsRefused) {
       {"expect event call protocol=NoSuchProtocol", "field protocol of call is a GUID"},
       {"expect event call protocol=@comm-buffer", "field protocol of call is not an address"},
       {"expect event end outcome=exploded", "field outcome of end is one of returned,"},
+      // A field of another service: never on this one's calls.
+      {"expect no-event call service=LocateProtocol buffer=0", "a call of LocateProtocol has no field \"buffer\" "
+                                                             "(its own fields: protocol, registration, interface)"},
+      {"expect no-event call service=InSmm protocol=SmmBase2Protocol", "a call of InSmm has no field \"protocol\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);

@@ -131,6 +131,19 @@ void ParseEventFields(Words& w, Step& s) {
     }
     s.fields.push_back(f);
   }
+  // A call of a named service carries only that service's fields.
+  const EventValue* service = nullptr;
+  for (const EventValue& f : s.fields)
+    if (f.key == "service" && f.value.kind == sim::ExpectValue::Kind::Str) service = &f;
+  if (!w.Ok() || op->op != "call" || !service) return;
+  for (const EventValue& f : s.fields) {
+    if (CallHasField(service->value.str, f.key)) continue;
+    const std::vector<std::string>& own = CallServiceFields(service->value.str);
+    w.Fail("a call of " + service->value.str + " has no field \"" + f.key + "\" (" +
+           (own.empty() ? std::string("it has only the fields every call has") : "its own fields: " + List(own)) +
+           ")");
+    return;
+  }
 }
 
 void ParseEvent(Words& w, Step& s) {

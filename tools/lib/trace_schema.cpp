@@ -105,6 +105,62 @@ const std::vector<OpSchema>& TraceSchema() {
   return schema;
 }
 
+const std::vector<std::string>& CallServiceFields(const std::string& service) {
+  static const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> table = [] {
+    auto words = [](const char* text) {
+      std::vector<std::string> v;
+      std::istringstream in(text);
+      for (std::string w; in >> w;) v.push_back(w);
+      return v;
+    };
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> t = {
+        {words("RaiseTPL"), words("tpl old_tpl")},
+        {words("RestoreTPL"), words("tpl")},
+        {words("AllocatePool SmmAllocatePool"), words("memory_type size buffer")},
+        {words("FreePool SmmFreePool"), words("buffer")},
+        {words("AllocatePages SmmAllocatePages"), words("alloc_type memory_type pages limit address")},
+        {words("FreePages SmmFreePages"), words("address pages")},
+        {words("CreateEvent"), words("type tpl function context event")},
+        {words("CreateEventEx"), words("type tpl function context group event")},
+        {words("SignalEvent CloseEvent"), words("event")},
+        {words("InstallProtocolInterface SmmInstallProtocolInterface UninstallProtocolInterface "
+               "SmmUninstallProtocolInterface HandleProtocol SmmHandleProtocol"),
+         words("protocol interface handle")},
+        {words("LocateProtocol SmmLocateProtocol"), words("protocol registration interface")},
+        {words("RegisterProtocolNotify"), words("protocol event registration")},
+        {words("SmmRegisterProtocolNotify"), words("protocol function registration")},
+        {words("InstallConfigurationTable"), words("guid table")},
+        {words("SmmInstallConfigurationTable"), words("guid table size")},
+        {words("ConvertPointer"), words("disposition address converted")},
+        {words("InSmm"), words("in_smram")},
+        {words("GetSmstLocation"), words("smst")},
+        {words("GetCapabilities"), words("map_size map needed")},
+        {words("SxRegister"), words("function sx_type sx_phase dispatch_handle")},
+        {words("SxUnRegister"), words("dispatch_handle")},
+        {words("Communicate"), words("buffer size guid message_length handled")},
+    };
+    std::vector<std::string> pcd;
+    for (const char* prefix : {"Pcd", "SmmPcd"})
+      for (const char* op : {"Get8", "Get16", "Get32", "Get64", "GetBool", "Set8", "Set16", "Set32", "Set64", "SetBool"})
+        pcd.push_back(std::string(prefix) + op);
+    t.push_back({pcd, words("token_space token name value")});
+    return t;
+  }();
+  static const std::vector<std::string> none;
+  for (const auto& [services, fields] : table)
+    if (std::find(services.begin(), services.end(), service) != services.end()) return fields;
+  return none;
+}
+
+bool CallHasField(const std::string& service, const std::string& key) {
+  static const char* const every_call[] = {"world", "service", "by", "edge", "status",
+                                           "injected", "smm_locked", "callout", "path", "fault"};
+  for (const char* k : every_call)
+    if (key == k) return true;
+  const std::vector<std::string>& own = CallServiceFields(service);
+  return std::find(own.begin(), own.end(), key) != own.end();
+}
+
 const OpSchema* FindOpSchema(const std::string& op) {
   for (const OpSchema& s : TraceSchema())
     if (s.op == op) return &s;
@@ -139,6 +195,7 @@ bool EventFitsSchema(const sim::Event& e, std::string* error) {
       EFI_GUID g;
       fits = text && (f.str == "NULL" || sim::GuidByName(f.str, &g));
     }
+    if (fits && e.op == "call") fits = CallHasField(e.Text("service"), f.key);
     if (!fits) {
       *error = "field " + f.key + " of op " + e.op + " (value \"" + (text ? f.str : std::to_string(f.num)) +
                "\") does not fit the schema";

@@ -41,6 +41,14 @@ const OpSchema* FindOpSchema(const std::string& op);
 // A field of an op, or one every event may carry (fault); NULL when unknown.
 const FieldSchema* FindFieldSchema(const OpSchema& op, const std::string& key);
 
+// The fields a call of this service may carry besides the ones every call
+// has (world, service, by, edge, status, injected, smm_locked, callout,
+// path): its arguments and results. Empty for a service that has none or
+// that is not modelled.
+const std::vector<std::string>& CallServiceFields(const std::string& service);
+// Whether a call of this service may carry the field.
+bool CallHasField(const std::string& service, const std::string& key);
+
 // Whether an event fits the schema; false with *error naming what does not.
 bool EventFitsSchema(const sim::Event& e, std::string* error);
 
