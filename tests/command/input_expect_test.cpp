@@ -32,7 +32,9 @@ TEST(TraceSchema, EveryEventTheSimulatorWritesFitsAndTheDocsNameEveryOpAndField)
       if (!scenario::RunScenarioTrace(words, engine, &trace, &error)) continue;  // needs the other engine
       for (const sim::Event& e : trace) {
         std::string why;
-        EXPECT_TRUE(scenario::EventFitsSchema(e, &why)) << why << ": " << sim::Trace::JsonLine(e);
+        EXPECT_TRUE(scenario::EventFitsSchema(e, &why))
+            << why << ": " << sim::Trace::JsonLine(e)
+            << "\n(a new op or field goes into TraceSchema, tools/lib/trace_schema.cpp, and docs/trace-schema.md)";
       }
     }
   }
