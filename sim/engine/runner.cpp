@@ -18,6 +18,7 @@
 #endif
 #endif
 #if defined(SMMRESET_ASAN_FIBERS)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -46,6 +47,17 @@ void FinishSwitch(void* fake_stack_save, const void** bottom_old, size_t* size_o
   __sanitizer_finish_switch_fiber(fake_stack_save, bottom_old, size_old);
 #else
   (void)fake_stack_save, (void)bottom_old, (void)size_old;
+#endif
+}
+
+// A run that was stopped left its frames on the driver stack, and with them
+// the sanitizer's marks of their scopes and red zones; the stack (at a fixed
+// place, so the next platform's too) holds no live frame when a run starts.
+void ForgetStackMarks(uintptr_t low, size_t size) {
+#if defined(SMMRESET_ASAN_FIBERS)
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(low), size);
+#else
+  (void)low, (void)size;
 #endif
 }
 
@@ -87,6 +99,7 @@ Outcome Runner::Run(const std::function<void()>& action) {
   running_ = true;
   time_up_ = 0;
   gActive = this;
+  ForgetStackMarks(StackLow(), stack_size_);
   ArmTimer();
   if (sigsetjmp(jump_, 1) == 0) {
     StartSwitch(&host_fake_stack_, reinterpret_cast<const void*>(StackLow()), stack_size_);

@@ -28,7 +28,7 @@ std::vector<UnloadedRange*>* mRanges = nullptr;
 struct sigaction mPrevious {};
 bool mInstalled = false;
 
-constexpr uint64_t PageFault_Write = 1u << 1;  // page-fault error code: the access was a write
+constexpr uint64_t PageFaultErrorWrite = 1u << 1;  // page-fault error code: the access was a write
 
 void OnSegv(int sig, siginfo_t* info, void* context) {
   if (EndRunOnUnloadedTouch(info, context)) return;
@@ -134,7 +134,7 @@ bool EndRunOnUnloadedTouch(const siginfo_t* info, const void* context) {
     // A page fault (a general-protection fault carries no address).
     touch.address = reinterpret_cast<uint64_t>(info->si_addr);
     r = RangeHolding(touch.address);
-    touch.access = (static_cast<uint64_t>(g[REG_ERR]) & PageFault_Write) ? "write" : "read";
+    touch.access = (static_cast<uint64_t>(g[REG_ERR]) & PageFaultErrorWrite) ? "write" : "read";
   }
   if (r == nullptr || r->runner_ == nullptr || !r->runner_->Running()) return false;
   if (r->on_touch_) r->on_touch_(touch);

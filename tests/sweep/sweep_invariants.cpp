@@ -68,20 +68,21 @@ bool WithdrawalRefused(const sim::Platform& p, const sim::Published& pub) {
   return false;
 }
 
-// True when `touch` (an unloaded-copy-access event) ran a function the copy
-// had registered (an event's notification, an SMM notification) whose
+// True when `touch` (an unloaded-copy-access event) called a function the
+// copy had registered (an event's notification, an SMM notification) whose
 // withdrawal the driver asked for and fault injection refused: the firmware
-// kept calling into the unloaded copy because it was made to refuse.
+// kept calling into the unloaded copy because it was made to refuse. (A
+// sanitizer build reads a few bytes before the function before it calls it.)
 bool TouchAfterRefusedWithdrawal(const sim::Platform& p, const sim::Event& touch) {
-  if (touch.Text("access") != "execute") return false;
-  const uint64_t function = touch.Num("address");
+  const uint64_t touched = touch.Num("address");
+  auto called = [touched](uint64_t function) { return function - touched <= 16; };
   std::vector<uint64_t> events, registrations;
   for (const sim::Event& e : p.trace.Events()) {
     if (e.op != "call" || e.Find("by")) continue;
     const std::string service = e.Text("service");
-    if ((service == "CreateEvent" || service == "CreateEventEx") && e.Num("function") == function)
+    if ((service == "CreateEvent" || service == "CreateEventEx") && called(e.Num("function")))
       events.push_back(e.Num("event"));
-    if (service == "SmmRegisterProtocolNotify" && e.Num("function") == function)
+    if (service == "SmmRegisterProtocolNotify" && called(e.Num("function")))
       registrations.push_back(e.Num("registration"));
     if (!e.Find("injected")) continue;
     if (service == "CloseEvent" && std::count(events.begin(), events.end(), e.Num("event"))) return true;
