@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image/engine/image_loader.h"
+#include "image/engine/syscall_filter.h"
 #include "image/engine/trap_handler.h"
 #include "sim/engine/engine.h"
 
@@ -24,6 +25,11 @@ class ImageCopy : public DriverCopy {
   }
   void* ImageBase() const override { return reinterpret_cast<void*>(mapped_->Base()); }
   uint64_t ImageSize() const override { return mapped_->Size(); }
+  std::string Traps() const override {
+    std::string cpuid = mapped_->Patched(image::SiteKind::Cpuid) ? "CPUID at the disassembled sites (UD2)"
+                                                                  : "CPUID by the kernel's CPUID faulting";
+    return cpuid + ", system calls " + image::SyscallFilterState();
+  }
 
  private:
   std::unique_ptr<image::MappedImage> mapped_;

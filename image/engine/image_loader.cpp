@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "image/engine/cpu_faulting.h"
 #include "sim/engine/fixed_places.h"
 
 namespace image {
@@ -119,7 +120,9 @@ std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& err
     value += delta;
     memcpy(base + r.rva, &value, 8);
   }
+  image->cpuid_patched_ = !CpuidFaultingWorks();
   for (const TrapSite& site : image->sites_) {
+    if (!image->Patched(site.kind)) continue;
     memcpy(base + site.rva, TrapSiteOpcode, sizeof TrapSiteOpcode);
   }
 

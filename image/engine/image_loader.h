@@ -1,6 +1,7 @@
 // Our own loader of the shipped image: maps a private copy below 4 GiB,
 // copies the sections, applies the base relocations, stands UD2 in for the
-// CPUID and PAUSE sites and protects each section as its header says. The
+// PAUSE sites (and for the CPUID sites when CPUID cannot be made to fault)
+// and protects each section as its header says. The
 // file itself is never changed.
 #pragma once
 
@@ -31,6 +32,9 @@ class MappedImage {
   bool InCode(uint64_t address, uint64_t length = 1) const;
   // The kind of the trap site at Address, or false when there is none.
   bool SiteAt(uint64_t address, SiteKind& kind) const;
+  // Whether the sites of that kind carry UD2 in this copy: PAUSE sites
+  // always; CPUID sites only where the kernel offers no CPUID faulting.
+  bool Patched(SiteKind kind) const { return kind == SiteKind::Pause || cpuid_patched_; }
   // The section holding Address ("" outside every section).
   std::string SectionName(uint64_t address) const;
 
@@ -43,6 +47,7 @@ class MappedImage {
   uint64_t base_ = 0;
   uint64_t size_ = 0;  // mapped bytes (SizeOfImage rounded up to pages)
   std::vector<TrapSite> sites_;
+  bool cpuid_patched_ = false;
 };
 
 // Loads the image at Path. On any problem with the file (truncated, wrong

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "image/engine/cpu_faulting.h"
+#include "image/engine/fault.h"
+#include "image/engine/signals.h"
+#include "image/engine/syscall_filter.h"
 #include "image/engine/x86_decode.h"
 #include "sim/engine/unloaded_copy.h"
 
@@ -23,10 +27,11 @@ constexpr uint16_t DebuggerTrapPort = 0x99CC;
 constexpr uint32_t DebuggerTrapEdx = 0xC0BF99CC;
 constexpr unsigned MaxInstructionLength = 15;
 
+constexpr unsigned long long FlagTrap = 1ull << 8, FlagAlignmentCheck = 1ull << 18;
+
 std::vector<TrapTarget>* mTargets = nullptr;
-struct sigaction mOldSegv {};
-struct sigaction mOldIll {};
 int mOldTsc = PR_TSC_ENABLE;
+bool mCpuidFaulting = false;  // on while copies are loaded, when the kernel allows
 
 const int GprIndex[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                           REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
@@ -112,26 +117,36 @@ std::string CodeBytes(const TrapTarget& t, uint64_t rip) {
   return out;
 }
 
+// The registers of the faulting context, for the report.
+std::string Registers(const greg_t* g) {
+  static const char* const names[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                        "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+  std::string out;
+  for (unsigned i = 0; i < 16; i++) out += std::string(names[i]) + "=" + Hex(static_cast<uint64_t>(g[GprIndex[i]])) + " ";
+  return out + "rip=" + Hex(static_cast<uint64_t>(g[REG_RIP])) + " rflags=" + Hex(static_cast<uint64_t>(g[REG_EFL]));
+}
+
 // The fault outcome: recorded, then the run ends. Leaving through the
 // runner skips every frame in between, so no string may be alive then: the
-// record is made in a call of its own and the run ends after it returned.
-void RecordFault(const TrapTarget& t, uint64_t rip, const std::string& what) {
+// record is made in a call of its own and the run ends after it returned
+// (Stop returns only when no run is active; the signal is then passed on).
+void RecordFault(const TrapTarget& t, const std::string& at, Exception exception, const std::string& what,
+                 const greg_t* g) {
   sim::Event e("image-fault");
-  e.Str("at", Where(t, rip));
+  e.Str("at", at);
+  e.Str("exception", ExceptionName(exception));
+  e.Str("registers", Registers(g));
   e.Fault(what);
   t.machine->trace().Add(std::move(e));
 }
-// Returns only when no run is active (the caller then passes the signal on).
-#define END_WITH_FAULT(t, rip, what)        \
-  do {                                       \
-    RecordFault((t), (rip), (what));         \
-    (t).runner->Stop(sim::Outcome::Fault);   \
-  } while (0)
 
-// Lets the previous handler (or the default action) see the signal: the
-// faulting instruction runs again once this handler returns.
-void PassOn(int sig) {
-  sigaction(sig, sig == SIGSEGV ? &mOldSegv : &mOldIll, nullptr);
+// The copy whose run is active, for faults outside image code.
+const TrapTarget* ActiveTarget() {
+  const sim::Runner* active = sim::Runner::Active();
+  if (mTargets == nullptr || active == nullptr || !active->Running()) return nullptr;
+  for (const TrapTarget& t : *mTargets)
+    if (t.runner == active) return &t;
+  return nullptr;
 }
 
 // RDTSC and RDTSCP in host code: the real counter, read with the fault
@@ -162,9 +177,55 @@ bool HostClock(uint64_t rip, greg_t* g) {
   return true;
 }
 
-void EmulatePrivileged(const TrapTarget& t, greg_t* g) {
+// CPUID in host code while it faults: the real instruction, with the fault
+// switched off for the moment.
+bool HostCpuid(uint64_t rip, greg_t* g) {
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(rip);
+  if (code[0] != 0x0F || code[1] != 0xA2) return false;
+  SetCpuidFaulting(false);
+  uint32_t a = static_cast<uint32_t>(GetGpr(g, 0, 32)), b, c = static_cast<uint32_t>(GetGpr(g, 1, 32)), d;
+  __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+  SetCpuidFaulting(true);
+  SetGpr(g, 0, 32, a);
+  SetGpr(g, 3, 32, b);
+  SetGpr(g, 1, 32, c);
+  SetGpr(g, 2, 32, d);
+  g[REG_RIP] += 2;
+  return true;
+}
+
+// CPUID in image code, answered by the machine (its leaves and the
+// simulator's private one, which also returns SI).
+void AnswerCpuid(const TrapTarget& t, greg_t* g) {
+  CpuidRegisters r{};
+  r.Eax = static_cast<uint32_t>(GetGpr(g, 0, 32));
+  r.Ebx = static_cast<uint32_t>(GetGpr(g, 3, 32));
+  r.Ecx = static_cast<uint32_t>(GetGpr(g, 1, 32));
+  r.Si = static_cast<uint16_t>(GetGpr(g, 6, 16));
+  t.runner->EnterAccess();
+  t.machine->Cpuid(r);
+  t.runner->LeaveAccess();
+  SetGpr(g, 0, 32, r.Eax);
+  SetGpr(g, 3, 32, r.Ebx);
+  SetGpr(g, 1, 32, r.Ecx);
+  SetGpr(g, 2, 32, r.Edx);
+  SetGpr(g, 6, 16, r.Si);
+  g[REG_RIP] += 2;
+  t.runner->CheckTimeLimit();
+}
+
+// False when the instruction is not one the machine answers (a fault).
+bool EmulatePrivileged(const TrapTarget& t, greg_t* g) {
   uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-  Decoded d = DecodePrivileged(reinterpret_cast<const uint8_t*>(rip), CodeAvailable(t, rip));
+  const size_t available = CodeAvailable(t, rip);
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(rip);
+  if (available >= 2 && code[0] == 0x0F && code[1] == 0xA2) {
+    AnswerCpuid(t, g);
+    return true;
+  }
+  Decoded d = DecodePrivileged(code, available);
+  if (d.op == TrapOp::None) return false;
+  if ((d.op == TrapOp::ReadCr || d.op == TrapOp::WriteCr) && d.control != 4) return false;
   sim::Machine& m = *t.machine;
   // A stop the machine asks for waits until its frames have returned (they
   // hold strings that leaving through the runner would never free).
@@ -203,35 +264,18 @@ void EmulatePrivileged(const TrapTarget& t, greg_t* g) {
       if (d.op == TrapOp::Rdtscp) SetGpr(g, 1, 32, 0);
       break;
     }
-    case TrapOp::ReadCr:
-      if (d.control != 4) {
-        END_WITH_FAULT(t, rip, "read of CR" + std::to_string(d.control) + " is not modelled");
-        return;
-      }
-      SetGpr(g, d.gpr, 64, m.Cr4Read());
-      break;
-    case TrapOp::WriteCr:
-      if (d.control != 4) {
-        END_WITH_FAULT(t, rip, "write of CR" + std::to_string(d.control) + " is not modelled");
-        return;
-      }
-      m.Cr4Write(GetGpr(g, d.gpr, 64));
-      break;
-    case TrapOp::ReadDr:
-      SetGpr(g, d.gpr, 64, m.DrRead(d.control));
-      break;
-    case TrapOp::WriteDr:
-      m.DrWrite(d.control, GetGpr(g, d.gpr, 64));
-      break;
-    default:
-      END_WITH_FAULT(t, rip, "privileged instruction not modelled (" + CodeBytes(t, rip) + ")");
-      return;
+    case TrapOp::ReadCr: SetGpr(g, d.gpr, 64, m.Cr4Read()); break;
+    case TrapOp::WriteCr: m.Cr4Write(GetGpr(g, d.gpr, 64)); break;
+    case TrapOp::ReadDr: SetGpr(g, d.gpr, 64, m.DrRead(d.control)); break;
+    case TrapOp::WriteDr: m.DrWrite(d.control, GetGpr(g, d.gpr, 64)); break;
+    default: break;
   }
   t.runner->LeaveAccess();
   // A machine that ended the run without a handler to leave through: the
   // instruction is not completed (the run is over).
   g[REG_RIP] += d.length;
   t.runner->CheckTimeLimit();
+  return true;
 }
 
 // A load or store of a device address; false when it is not one.
@@ -253,73 +297,215 @@ bool EmulateMemoryAccess(const TrapTarget& t, greg_t* g, uint64_t fault_address)
   return true;
 }
 
-void OnSegv(int sig, siginfo_t* info, void* context) {
-  // A touch of an unloaded copy is the run's fault, whoever touches it.
-  if (sim::EndRunOnUnloadedTouch(info, context)) return;
-  greg_t* g = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
-  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-  const TrapTarget* t = TargetWithCode(rip);
-  if (info->si_code == SI_KERNEL) {
-    // A privileged instruction (si_addr is 0 for these).
-    if (t != nullptr) return EmulatePrivileged(*t, g);
-    if (HostClock(rip, g)) return;
-  } else if (t != nullptr) {
-    uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
-    if (EmulateMemoryAccess(*t, g, address)) return;
-    END_WITH_FAULT(*t, rip, "page fault at " + Hex(address));
-  } else if (const TrapTarget* data = TargetContaining(rip)) {
-    END_WITH_FAULT(*data, rip, "execution outside the image's code");
+// The UD2 that stands in for a CPUID or PAUSE site; false anywhere else.
+bool AnswerTrapSite(const TrapTarget& t, greg_t* g) {
+  const uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
+  SiteKind kind;
+  if (!t.image->SiteAt(rip, kind) || !t.image->Patched(kind)) return false;
+  if (kind == SiteKind::Cpuid) {
+    AnswerCpuid(t, g);
+    return true;
   }
-  PassOn(sig);
+  t.runner->EnterAccess();
+  t.machine->Pause();
+  t.runner->LeaveAccess();
+  g[REG_RIP] += 2;
+  t.runner->CheckTimeLimit();
+  return true;
 }
 
-void OnIll(int sig, siginfo_t*, void* context) {
-  greg_t* g = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
-  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-  const TrapTarget* t = TargetWithCode(rip);
-  SiteKind kind;
-  if (t != nullptr && t->image->SiteAt(rip, kind)) {
-    if (kind == SiteKind::Cpuid) {
-      CpuidRegisters r{};
-      r.Eax = static_cast<uint32_t>(GetGpr(g, 0, 32));
-      r.Ebx = static_cast<uint32_t>(GetGpr(g, 3, 32));
-      r.Ecx = static_cast<uint32_t>(GetGpr(g, 1, 32));
-      r.Si = static_cast<uint16_t>(GetGpr(g, 6, 16));
-      t->machine->Cpuid(r);
-      SetGpr(g, 0, 32, r.Eax);
-      SetGpr(g, 3, 32, r.Ebx);
-      SetGpr(g, 1, 32, r.Ecx);
-      SetGpr(g, 2, 32, r.Edx);
-      SetGpr(g, 6, 16, r.Si);
-    } else {
-      t->machine->Pause();
-    }
-    g[REG_RIP] += 2;
-    t->runner->CheckTimeLimit();
-    return;
+// The byte at Address when it is image code of T.
+bool CodeByte(const TrapTarget& t, uint64_t address, uint8_t* byte) {
+  if (!t.image->InCode(address)) return false;
+  *byte = *reinterpret_cast<const uint8_t*>(address);
+  return true;
+}
+
+// Where the instruction that raised a trap starts: the context resumes after
+// INT3 (CC or CD 03), ICEBP (F1), INT 4 and the system-call instructions
+// (SYSCALL 0F 05, INT 0x80 CD 80), at the faulting instruction otherwise.
+uint64_t InstructionStart(const TrapTarget& t, const Fault& f) {
+  uint8_t b1 = 0, b2 = 0;
+  const bool has1 = CodeByte(t, f.rip - 1, &b1), has2 = CodeByte(t, f.rip - 2, &b2);
+  switch (f.exception) {
+    case Exception::Breakpoint:
+      if (has1 && b1 == 0xCC) return f.rip - 1;
+      return has2 ? f.rip - 2 : f.rip;
+    case Exception::Debug:
+      return has1 && b1 == 0xF1 ? f.rip - 1 : f.rip;
+    case Exception::Overflow:
+    case Exception::SystemCall:
+      return has2 ? f.rip - 2 : f.rip;
+    default:
+      return f.rip;
   }
-  if (t != nullptr) END_WITH_FAULT(*t, rip, "invalid instruction (" + CodeBytes(*t, rip) + ")");
-  PassOn(sig);
+}
+
+// Which TrapTarget holds the instruction: the context's RIP, or just before
+// it for a trap at the end of a section.
+const TrapTarget* TargetOfFault(const Fault& f) {
+  if (const TrapTarget* t = TargetWithCode(f.rip)) return t;
+  const bool trap = f.exception == Exception::Breakpoint || f.exception == Exception::Debug ||
+                    f.exception == Exception::Overflow || f.exception == Exception::SystemCall;
+  if (!trap) return nullptr;
+  if (const TrapTarget* t = TargetWithCode(f.rip - 1)) return t;
+  return TargetWithCode(f.rip - 2);
+}
+
+std::string StackText(const sim::Runner& r, uint64_t address) {
+  return "stack overflow: the driver stack of " + std::to_string(r.StackHigh() - r.StackLow()) +
+         " bytes is used up (access at " + Hex(address) + ", " + Hex(r.StackLow() - address) +
+         " bytes below it)";
+}
+
+// What went wrong, for a fault in image code that is not answered.
+std::string FaultText(const TrapTarget& t, const Fault& f, uint64_t at) {
+  switch (f.exception) {
+    case Exception::Breakpoint: return "breakpoint (INT3)";
+    case Exception::Debug: return at != f.rip ? "debug trap (ICEBP)" : "debug trap (single step: the trap flag is set)";
+    case Exception::DivideError: return "divide error";
+    case Exception::Overflow: return "overflow trap (INT 4)";
+    case Exception::InvalidOpcode: return "invalid instruction (" + CodeBytes(t, at) + ")";
+    case Exception::GeneralProtection: return "privileged instruction not modelled (" + CodeBytes(t, at) + ")";
+    case Exception::PageFault:
+      return "page fault at " + Hex(f.address) + (f.write ? " (write)" : " (read)");
+    case Exception::StackOverflow: return StackText(*t.runner, f.address);
+    case Exception::FloatingPoint: return "floating-point exception";
+    case Exception::AlignmentCheck: return "alignment check (an unaligned access with EFLAGS.AC set)";
+    case Exception::SystemCall:
+      return "system call " + std::to_string(f.syscall) + " from image code (not passed to the host)";
+    case Exception::InstructionFetch: return "execution of " + Hex(f.address) + ", which is not code";
+    case Exception::Other: break;
+  }
+  return "signal " + std::to_string(f.signal);
+}
+
+void EndWithImageFault(const TrapTarget& t, const Fault& f, greg_t* g) {
+  const uint64_t at = InstructionStart(t, f);
+  RecordFault(t, Where(t, at), f.exception, FaultText(t, f, at), g);
+  t.runner->Stop(sim::Outcome::Fault);
+}
+
+bool OnImageFault(const TrapTarget& t, const Fault& f, greg_t* g) {
+  switch (f.exception) {
+    case Exception::GeneralProtection:
+      if (EmulatePrivileged(t, g)) return true;
+      break;
+    case Exception::PageFault:
+      if (EmulateMemoryAccess(t, g, f.address)) return true;
+      break;
+    case Exception::InvalidOpcode:
+      if (AnswerTrapSite(t, g)) return true;
+      break;
+    case Exception::Other:
+      return false;
+    default:
+      break;
+  }
+  EndWithImageFault(t, f, g);
+  return false;  // no run to end
+}
+
+// The call instruction before a return address in image code, when there is
+// one: E8 rel32, FF /2 through a register, a base with or without a
+// displacement, or RIP-relative.
+bool CallBefore(const TrapTarget& t, uint64_t ret, uint64_t* call) {
+  for (unsigned length : {5u, 6u, 2u, 3u, 7u, 4u}) {
+    uint8_t op = 0, modrm = 0;
+    if (!CodeByte(t, ret - length, &op) || !t.image->InCode(ret - 1)) continue;
+    if (length == 5 && op == 0xE8) return *call = ret - 5, true;
+    if (op == 0xFF && CodeByte(t, ret - length + 1, &modrm) && ((modrm >> 3) & 7) == 2) return *call = ret - length, true;
+    if (length >= 3 && (op & 0xF0) == 0x40 && CodeByte(t, ret - length + 1, &op) && op == 0xFF &&
+        CodeByte(t, ret - length + 2, &modrm) && ((modrm >> 3) & 7) == 2)
+      return *call = ret - length, true;
+  }
+  return false;
+}
+
+// A jump or call from image code to memory that is not code: the address
+// jumped to, and the call that went there when the return address on top of
+// the driver stack tells it.
+bool EndWithWildJump(const Fault& f, greg_t* g) {
+  const TrapTarget* active = ActiveTarget();
+  if (active == nullptr) return false;
+  const sim::Runner& r = *active->runner;
+  const uint64_t rsp = static_cast<uint64_t>(g[REG_RSP]);
+  uint64_t ret = 0, call = 0;
+  const TrapTarget* caller = nullptr;
+  if (rsp >= r.StackLow() && rsp + 8 <= r.StackHigh()) {
+    ret = *reinterpret_cast<const uint64_t*>(rsp);
+    caller = TargetWithCode(ret);
+    if (caller != nullptr && !CallBefore(*caller, ret, &call)) caller = nullptr;
+  }
+  std::string what = "execution of " + Hex(f.rip);
+  if (const TrapTarget* data = TargetContaining(f.rip)) {
+    what += " (" + Where(*data, f.rip) + ", outside the image's code)";
+  } else {
+    what += ", which is not mapped executable";
+  }
+  if (caller != nullptr) {
+    what += ", called from " + Where(*caller, call);
+    RecordFault(*caller, Where(*caller, call), f.exception, what, g);
+  } else {
+    RecordFault(*active, Hex(f.rip), f.exception, what, g);
+  }
+  active->runner->Stop(sim::Outcome::Fault);
+  return false;
+}
+
+// Faults outside image code: the host clock and CPUID while they fault for
+// the image, flags image code left set, and the ends of a run that host code
+// cannot go on from (the driver stack used up, a jump to no code).
+bool OnHostFault(const Fault& f, greg_t* g) {
+  const TrapTarget* active = ActiveTarget();
+  switch (f.exception) {
+    case Exception::GeneralProtection:
+      return HostClock(f.rip, g) || (mCpuidFaulting && HostCpuid(f.rip, g));
+    case Exception::Debug:
+      // Image code returned or called the firmware with the trap flag set.
+      if (active == nullptr || f.code != TRAP_TRACE) return false;
+      g[REG_EFL] &= ~static_cast<greg_t>(FlagTrap);
+      return true;
+    case Exception::AlignmentCheck:
+      // Likewise with EFLAGS.AC: host code is not written for it.
+      g[REG_EFL] &= ~static_cast<greg_t>(FlagAlignmentCheck);
+      return true;
+    case Exception::StackOverflow:
+      if (active == nullptr) return false;
+      RecordFault(*active, "host code " + Hex(f.rip), f.exception,
+                  StackText(*active->runner, f.address) + " in host code called by the image", g);
+      active->runner->Stop(sim::Outcome::Fault);
+      return false;
+    case Exception::InstructionFetch:
+      return EndWithWildJump(f, g);
+    default:
+      return false;
+  }
+}
+
+// The one entry for every fault signal while image copies are loaded.
+bool OnFault(const Fault& f, const siginfo_t* info, ucontext_t* context) {
+  // A touch of an unloaded copy is the run's fault, whoever touches it.
+  if (f.signal == SIGSEGV && sim::EndRunOnUnloadedTouch(info, context)) return true;
+  greg_t* g = context->uc_mcontext.gregs;
+  if (const TrapTarget* t = TargetOfFault(f)) return OnImageFault(*t, f, g);
+  return OnHostFault(f, g);
 }
 
 void Install() {
-  struct sigaction sa {};
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGALRM);  // the time limit waits until a trap is answered
-  sa.sa_sigaction = OnSegv;
-  sigaction(SIGSEGV, &sa, &mOldSegv);
-  sa.sa_sigaction = OnIll;
-  sigaction(SIGILL, &sa, &mOldIll);
+  InstallFaultSignals(OnFault);
+  InstallSyscallFilter();
   int tsc = PR_TSC_ENABLE;
   if (prctl(PR_GET_TSC, &tsc, 0, 0, 0) == 0) mOldTsc = tsc;
   prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+  mCpuidFaulting = CpuidFaultingWorks() && SetCpuidFaulting(true);
 }
 
 void Uninstall() {
+  if (mCpuidFaulting) SetCpuidFaulting(false);
+  mCpuidFaulting = false;
   prctl(PR_SET_TSC, mOldTsc, 0, 0, 0);
-  sigaction(SIGSEGV, &mOldSegv, nullptr);
-  sigaction(SIGILL, &mOldIll, nullptr);
+  UninstallFaultSignals();
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ class DriverCopy {
   // Where the copy lies (the loaded-image protocol reports these).
   virtual void* ImageBase() const = 0;
   virtual uint64_t ImageSize() const = 0;
+  // How the engine catches what the copy's code does that it must answer
+  // (the image engine: CPUID and system calls); "" when nothing is to say.
+  virtual std::string Traps() const { return ""; }
 };
 
 // Everything an engine may need to load a copy.

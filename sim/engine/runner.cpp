@@ -42,6 +42,16 @@ void StartSwitch(void** fake_stack_save, const void* bottom, size_t size) {
   (void)fake_stack_save, (void)bottom, (void)size;
 #endif
 }
+// Frames left on the driver stack by a run that was left through a signal
+// handler on the alternate stack keep their poison (the jump out unpoisons
+// only the stack it leaves from): each run starts on a clean stack.
+void ForgetDriverFrames(uintptr_t low, size_t size) {
+#if defined(SMMRESET_ASAN_FIBERS)
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(low), size);
+#else
+  (void)low, (void)size;
+#endif
+}
 void FinishSwitch(void* fake_stack_save, const void** bottom_old, size_t* size_old) {
 #if defined(SMMRESET_ASAN_FIBERS)
   __sanitizer_finish_switch_fiber(fake_stack_save, bottom_old, size_old);
@@ -66,14 +76,14 @@ void ForgetStackMarks(uintptr_t low, size_t size) {
 Runner::Runner(size_t stack_size) {
   const size_t page = PageSize();
   stack_size_ = (stack_size + page - 1) / page * page;
-  mapping_size_ = stack_size_ + page;
+  mapping_size_ = stack_size_ + GuardSize;
   std::string error;
   mapping_ = MapFixed(FixedPlace::DriverStack, mapping_size_, PROT_NONE, &error);
   if (!mapping_) {
     std::fprintf(stderr, "smmreset: %s\n", error.c_str());
     std::abort();
   }
-  if (mprotect(static_cast<char*>(mapping_) + page, stack_size_, PROT_READ | PROT_WRITE) != 0) {
+  if (mprotect(static_cast<char*>(mapping_) + GuardSize, stack_size_, PROT_READ | PROT_WRITE) != 0) {
     std::perror("smmreset: driver stack");
     std::abort();
   }
@@ -84,7 +94,9 @@ Runner::~Runner() {
   munmap(mapping_, mapping_size_);
 }
 
-uintptr_t Runner::StackLow() const { return reinterpret_cast<uintptr_t>(mapping_) + PageSize(); }
+uintptr_t Runner::StackLow() const { return reinterpret_cast<uintptr_t>(mapping_) + GuardSize; }
+
+Runner* Runner::Active() { return gActive; }
 uintptr_t Runner::StackHigh() const { return StackLow() + stack_size_; }
 
 Outcome Runner::Run(const std::function<void()>& action) {
@@ -102,6 +114,7 @@ Outcome Runner::Run(const std::function<void()>& action) {
   ForgetStackMarks(StackLow(), stack_size_);
   ArmTimer();
   if (sigsetjmp(jump_, 1) == 0) {
+    ForgetDriverFrames(StackLow(), stack_size_);
     StartSwitch(&host_fake_stack_, reinterpret_cast<const void*>(StackLow()), stack_size_);
     SmmResetRunOnStack(reinterpret_cast<void*>(StackHigh()), &Runner::OnDriverStack, this);
   }

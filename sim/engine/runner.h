@@ -6,8 +6,8 @@
 //
 // The driver stack lies at its fixed place below 4 GiB
 // (sim/engine/fixed_places.h), so every address on it fits in 32 bits (the
-// debugger trap passes addresses in EAX) and is the same in every run, with a
-// guard page below it. A run is left by siglongjmp to the point Run saved with the
+// debugger trap passes addresses in EAX) and is the same in every run, with an
+// inaccessible guard below it. A run is left by siglongjmp to the point Run saved with the
 // signal mask, so Stop works from a signal handler too (the image engine
 // calls it from its SIGSEGV handler). Host frames between the stop and Run
 // are skipped: the machine and the firmware keep their state consistent at
@@ -54,6 +54,8 @@ class Runner {
   void Stop(Outcome outcome);
 
   bool Running() const { return running_; }
+  // The runner whose action is running on this process's driver stack, or NULL.
+  static Runner* Active();
 
   // Machine accesses made for a copy are bracketed by these (the Platform's
   // table for hosted copies; the image engine around an emulated
@@ -72,9 +74,14 @@ class Runner {
   void CheckTimeLimit();
   bool TimeUp() const { return time_up_ != 0; }
 
-  // The usable driver stack [StackLow, StackHigh); the guard page lies below.
+  // The usable driver stack [StackLow, StackHigh); the guard lies below.
   uintptr_t StackLow() const;
   uintptr_t StackHigh() const;
+  // Whether Address lies in the guard below the stack (an overflow).
+  bool InGuard(uintptr_t address) const { return address < StackLow() && StackLow() - address <= GuardSize; }
+  // Inaccessible bytes below the stack: deep enough that a large frame
+  // allocated past the end still lands in it.
+  static constexpr size_t GuardSize = 64u << 10;
 
  private:
   static void OnDriverStack(void* self);

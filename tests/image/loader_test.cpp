@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "image/engine/cpu_faulting.h"
 #include "image/engine/image_loader.h"
 #include "image/engine/pe_file.h"
 #include "image_support.h"
@@ -159,34 +160,43 @@ TEST(ImageLoader, MapsTwoCopiesBelow4GiBWithFixupsAndProtections) {
   }
 }
 
+// PAUSE sites always carry UD2; CPUID sites only where CPUID cannot be made
+// to fault (the kernel's CPUID faulting turned away here).
 TEST(ImageLoader, StandsUd2InForExactlyTheCpuidAndPauseInstructions) {
   if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
-  std::string error;
-  std::unique_ptr<MappedImage> m = LoadImage(imagetest::ImageFile(), error);
-  ASSERT_NE(m, nullptr) << error;
-  std::map<std::string, uint64_t> symbols = imagetest::MapSymbols();
-  const std::vector<uint8_t> file = imagetest::ReadAll(imagetest::ImageFile());
-  const PeSection* text = m->Pe().SectionAt(m->Pe().entry_rva);
-  ASSERT_NE(text, nullptr);
-  // The primitives hold one CPUID each and CpuPause one PAUSE.
-  struct Expect { const char* function; SiteKind kind; uint8_t second; };
-  for (const Expect& e : {Expect{"Cpuid", SiteKind::Cpuid, 0xA2}, Expect{"SimulatorCheck", SiteKind::Cpuid, 0xA2},
-                          Expect{"CpuPause", SiteKind::Pause, 0x90}}) {
-    ASSERT_TRUE(symbols.count(e.function)) << e.function;
-    uint64_t start = symbols[e.function] - m->Pe().image_base;
-    int found = 0;
-    for (uint64_t rva = start; rva < start + 64; rva++) {
-      SiteKind kind;
-      if (!m->SiteAt(m->Base() + rva, kind)) continue;
-      found++;
-      EXPECT_EQ(kind, e.kind) << e.function;
-      const uint8_t* mapped = reinterpret_cast<const uint8_t*>(m->Base() + rva);
-      EXPECT_EQ(mapped[0], 0x0F);
-      EXPECT_EQ(mapped[1], 0x0B);
-      EXPECT_EQ(file[text->raw_offset + rva - text->virtual_address + 1], e.second) << "the file is unchanged";
-      break;
+  for (bool faulting : {true, false}) {
+    if (faulting && !image::CpuidFaultingWorks()) continue;
+    image::AllowCpuidFaulting(faulting);
+    std::string error;
+    std::unique_ptr<MappedImage> m = LoadImage(imagetest::ImageFile(), error);
+    image::AllowCpuidFaulting(true);
+    ASSERT_NE(m, nullptr) << error;
+    std::map<std::string, uint64_t> symbols = imagetest::MapSymbols();
+    const std::vector<uint8_t> file = imagetest::ReadAll(imagetest::ImageFile());
+    const PeSection* text = m->Pe().SectionAt(m->Pe().entry_rva);
+    ASSERT_NE(text, nullptr);
+    // The primitives hold one CPUID each and CpuPause one PAUSE.
+    struct Expect { const char* function; SiteKind kind; uint8_t second; };
+    for (const Expect& e : {Expect{"Cpuid", SiteKind::Cpuid, 0xA2}, Expect{"SimulatorCheck", SiteKind::Cpuid, 0xA2},
+                            Expect{"CpuPause", SiteKind::Pause, 0x90}}) {
+      ASSERT_TRUE(symbols.count(e.function)) << e.function;
+      uint64_t start = symbols[e.function] - m->Pe().image_base;
+      int found = 0;
+      for (uint64_t rva = start; rva < start + 64; rva++) {
+        SiteKind kind;
+        if (!m->SiteAt(m->Base() + rva, kind)) continue;
+        found++;
+        EXPECT_EQ(kind, e.kind) << e.function;
+        const bool patched = e.kind == SiteKind::Pause || !faulting;
+        EXPECT_EQ(m->Patched(kind), patched) << e.function;
+        const uint8_t* mapped = reinterpret_cast<const uint8_t*>(m->Base() + rva);
+        EXPECT_EQ(mapped[0], 0x0F);
+        EXPECT_EQ(mapped[1], patched ? 0x0B : e.second) << e.function << (faulting ? " with" : " without") << " CPUID faulting";
+        EXPECT_EQ(file[text->raw_offset + rva - text->virtual_address + 1], e.second) << "the file is unchanged";
+        break;
+      }
+      EXPECT_EQ(found, 1) << e.function;
     }
-    EXPECT_EQ(found, 1) << e.function;
   }
 }
 

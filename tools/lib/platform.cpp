@@ -139,6 +139,12 @@ Outcome Platform::Step(const std::function<void()>& fn, bool in_smm) {
     stopped_ = outcome;
     if (outcome == Outcome::TimeLimit && stop_reason_.empty())
       stop_reason_ = "the run passed the time limit of " + std::to_string(runner.TimeLimitMs()) + " ms";
+    // A fault the image engine found: its own report says what and where.
+    if (outcome == Outcome::Fault && stop_reason_.empty() && !trace.Events().empty() &&
+        trace.Events().back().op == "image-fault") {
+      const Event& e = trace.Events().back();
+      stop_reason_ = e.Text("exception") + " at " + e.Text("at") + ": " + e.fault;
+    }
   }
   return outcome;
 }

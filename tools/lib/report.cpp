@@ -486,6 +486,11 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   const sim::Outcome outcome = p.Stopped().value_or(sim::Outcome::Returned);
   out << "\nscenario:      " << run.scenario << '\n';
   out << "engine:        " << sim::EngineKindName(run.engine) << '\n';
+  for (const sim::LoadedCopy& c : p.Copies()) {
+    if (!c.copy || c.copy->Traps().empty()) continue;
+    out << "traps:         " << c.copy->Traps() << '\n';
+    break;
+  }
   out << "outcome:       " << sim::OutcomeName(outcome);
   if (!p.StopReason().empty()) out << " (" << p.StopReason() << ")";
   out << '\n';

@@ -1,0 +1,150 @@
+// Whatever image code does ends in a report: the shipped image with its
+// entry overwritten by a faulting sequence runs the `load` scenario on the
+// image engine and must end with the expected outcome (exit status 3), the
+// exception named in an image-fault event at the entry, and the process
+// alive. A system call that got through would end this test program (with
+// status 42, so ctest sees it).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image/engine/pe_file.h"
+#include "image_support.h"
+#include "tools/lib/builtin_scenarios.h"
+#include "tools/lib/scenario.h"
+
+namespace {
+
+struct FaultCase {
+  const char* name;
+  std::vector<uint8_t> code;  // written at the entry point
+  sim::Outcome outcome;
+  const char* exception;  // of the last image-fault event; "" for none
+  const char* fault;      // a part of its fault text
+  unsigned at = 0;        // the faulting instruction's offset in Code
+  const char* seen = "";  // an event the run must have recorded before
+};
+
+// The image file with Code at its entry point.
+std::string PatchedImage(const std::string& name, const std::vector<uint8_t>& code) {
+  std::vector<uint8_t> bytes = imagetest::ReadAll(imagetest::ImageFile());
+  image::PeFile pe;
+  std::string error;
+  EXPECT_TRUE(image::ParsePeFile(bytes, pe, error)) << error;
+  const image::PeSection* text = pe.SectionAt(pe.entry_rva);
+  const size_t at = text->raw_offset + (pe.entry_rva - text->virtual_address);
+  std::copy(code.begin(), code.end(), bytes.begin() + static_cast<long>(at));
+  return imagetest::WriteTemp(bytes, "fault-" + name);
+}
+
+scenario::RunResult RunImage(const std::string& path, unsigned time_limit_ms) {
+  scenario::Script script;
+  std::string error;
+  EXPECT_TRUE(scenario::LoadScenario({"load"}, &script, &error)) << error;
+  scenario::RunOptions options;
+  options.engine = sim::EngineKind::Image;
+  options.driver_path = path;
+  options.time_limit_ms = time_limit_ms;
+  return scenario::Run(script, options);
+}
+
+const sim::Event* LastImageFault(const sim::Trace& t) {
+  for (auto it = t.Events().rbegin(); it != t.Events().rend(); ++it)
+    if (it->op == "image-fault") return &*it;
+  return nullptr;
+}
+
+// Entry: the entry point's section and offset, or 0 when the fault lies
+// elsewhere.
+void ExpectEnds(const FaultCase& c, const std::string& path, const image::PeSection* text, uint32_t entry) {
+  SCOPED_TRACE(c.name);
+  scenario::RunResult r = RunImage(path, 300);
+  ASSERT_NE(r.platform, nullptr) << r.error;
+  EXPECT_EQ(r.Outcome(), c.outcome) << sim::OutcomeName(r.Outcome());
+  EXPECT_EQ(r.exit_status, scenario::ExitFaultOrTimeLimit);
+  const sim::Event* e = LastImageFault(r.platform->trace);
+  if (*c.exception == '\0') {
+    EXPECT_EQ(e, nullptr) << sim::Trace::JsonLine(*e);
+  } else {
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Text("exception"), c.exception) << sim::Trace::JsonLine(*e);
+    EXPECT_NE(e->fault.find(c.fault), std::string::npos) << sim::Trace::JsonLine(*e);
+    if (entry != 0) {
+      char at[64];
+      snprintf(at, sizeof at, "%s+0x%x", text->name.c_str(), entry - text->virtual_address + c.at);
+      EXPECT_EQ(e->Text("at"), at) << sim::Trace::JsonLine(*e);
+    }
+    EXPECT_NE(e->Text("registers").find("rip="), std::string::npos);
+  }
+  if (*c.seen != '\0') {
+    bool seen = false;
+    for (const sim::Event& ev : r.platform->trace.Events()) seen = seen || ev.op == c.seen;
+    EXPECT_TRUE(seen) << "no " << c.seen << " event";
+  }
+}
+
+// mov rax, imm64
+std::vector<uint8_t> MovRax(uint64_t v) {
+  std::vector<uint8_t> out = {0x48, 0xB8};
+  for (int i = 0; i < 8; i++) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ImageFaults, EachSequenceAtTheShippedEntryEndsInAReport) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
+  using O = sim::Outcome;
+  const FaultCase cases[] = {
+      {"breakpoint", {0xCC}, O::Fault, "breakpoint", "INT3"},
+      {"icebp", {0xF1}, O::Fault, "debug", "ICEBP"},
+      {"divide error", {0x31, 0xC9, 0xF7, 0xF1}, O::Fault, "divide error", "divide error", 2},
+      {"invalid opcode", {0x0F, 0x0B}, O::Fault, "invalid opcode", "0f 0b"},
+      {"privileged instruction", {0xF4}, O::Fault, "general protection", "not modelled (f4"},
+      {"null read", {0x31, 0xC0, 0x48, 0x8B, 0x00}, O::Fault, "page fault", "page fault at 0x0 (read)", 2},
+      {"wild read", Cat(MovRax(0x0000123456789000), {0x48, 0x8B, 0x00}), O::Fault, "page fault",
+       "page fault at 0x123456789000", 10},
+      {"single step", {0x9C, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D, 0x90}, O::Fault, "debug", "single step", 10},
+      {"alignment check",
+       {0x9C, 0x81, 0x0C, 0x24, 0x00, 0x00, 0x04, 0x00, 0x9D, 0x48, 0x8D, 0x44, 0x24, 0x01, 0x8B, 0x00},
+       O::Fault, "alignment check", "EFLAGS.AC", 14},
+      {"runaway recursion", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, O::Fault, "stack overflow", "the driver stack of"},
+      {"large stack frame", {0x48, 0x81, 0xEC, 0x00, 0x00, 0x10, 0x00, 0x50}, O::Fault, "stack overflow",
+       "the driver stack of", 7},
+      // exit_group(42) and the 32-bit exit(42).
+      {"system call", {0xB8, 0xE7, 0x00, 0x00, 0x00, 0xBF, 0x2A, 0x00, 0x00, 0x00, 0x0F, 0x05}, O::Fault,
+       "system call", "system call 231", 10},
+      {"int 0x80", {0xB8, 0x01, 0x00, 0x00, 0x00, 0xBB, 0x2A, 0x00, 0x00, 0x00, 0xCD, 0x80}, O::Fault,
+       "system call", "system call 1", 10},
+      // jmp +1 over a byte the disassembly takes for the start of a MOV that
+      // swallows the CPUID; INT3 after it.
+      {"hidden cpuid", {0x31, 0xC0, 0xEB, 0x01, 0xB8, 0x0F, 0xA2, 0xCC, 0x90, 0x90}, O::Fault, "breakpoint", "INT3",
+       7, "cpuid"},
+      {"endless loop", {0xEB, 0xFE}, O::TimeLimit, "", ""},
+  };
+  std::vector<uint8_t> bytes = imagetest::ReadAll(imagetest::ImageFile());
+  image::PeFile pe;
+  std::string error;
+  ASSERT_TRUE(image::ParsePeFile(bytes, pe, error)) << error;
+  for (const FaultCase& c : cases) ExpectEnds(c, PatchedImage(c.name, c.code), pe.SectionAt(pe.entry_rva), pe.entry_rva);
+}
+
+// A jump or call to memory that is not code: the address jumped to, and the
+// caller where a call left its return address.
+TEST(ImageFaults, AWildJumpNamesTheAddressAndACallItsCaller) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
+  using O = sim::Outcome;
+  const FaultCase cases[] = {
+      {"wild jump", Cat(MovRax(0x0000123456780000), {0xFF, 0xE0}), O::Fault, "instruction fetch",
+       "execution of 0x123456780000, which is not mapped executable"},
+      {"wild call", Cat(MovRax(0x0000123456780000), {0xFF, 0xD0}), O::Fault, "instruction fetch",
+       "execution of 0x123456780000, which is not mapped executable, called from .text+"},
+      {"null call", {0x31, 0xC0, 0xFF, 0xD0}, O::Fault, "instruction fetch", "execution of 0x0"},
+  };
+  for (const FaultCase& c : cases) ExpectEnds(c, PatchedImage(c.name, c.code), nullptr, 0);
+}
+
+}  // namespace
