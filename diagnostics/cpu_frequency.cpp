@@ -38,8 +38,13 @@ UINT64 DefinitionOf(UINT64 PState) {
   return ReadMsr64(static_cast<UINT32>(PStateDefinitionMsr + PState));
 }
 
-// P-state numbers on extended family 6 count the boost states first.
+// P-state numbers on extended family 6 count the boost states first. An
+// assertion during start-up, before the PCI Express window is set, stalls
+// too: the correction is then skipped rather than read through address 0.
 UINT64 BoostCorrected(UINT64 PState) {
+  if (!PciExpressWindowKnown()) {
+    return PState;
+  }
   UINT32 Config = PciExpressRead32(BoostConfigRegister);
   UINT32 BoostStates = (Config >> BoostStateShift) & BoostStateMask;
   if ((Config & BoostSourceMask) == BoostSourceCounted) {

@@ -14,3 +14,5 @@ EFI_STATUS PciExpressBaseConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
 }
 
 UINT32 PciExpressRead32(UINT64 Address) { return MmioRead32(mPciExpressBase + Address); }
+
+BOOLEAN PciExpressWindowKnown(void) { return mPciExpressBase != 0 ? TRUE : FALSE; }

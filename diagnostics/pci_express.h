@@ -11,3 +11,6 @@ constexpr UINT64 PciExpressOffset(UINT64 Bus, UINT64 Device, UINT64 Function, UI
 // One 32-bit memory-mapped read at the window base + Address. Before the
 // window constructor has run the base is 0.
 UINT32 PciExpressRead32(UINT64 Address);
+// FALSE until the window constructor has set the base: a read before then
+// would reach whatever lies at physical address 0 + Address.
+BOOLEAN PciExpressWindowKnown(void);

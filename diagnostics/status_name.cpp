@@ -39,6 +39,8 @@ constexpr const CHAR8* ErrorNames[] = {
     "End of File",           // 31
     "Invalid Language",      // 32
     "Compromised Data",      // 33
+    "IP Address Conflict",   // 34
+    "HTTP Error",            // 35
 };
 
 constexpr const CHAR8* SuccessNames[] = {
@@ -48,6 +50,8 @@ constexpr const CHAR8* SuccessNames[] = {
     "Warning Write Failure",     // 3
     "Warning Buffer Too Small",  // 4
     "Warning Stale Data",        // 5
+    "Warning File System",       // 6
+    "Warning Reset Required",    // 7
 };
 
 template <UINTN N>

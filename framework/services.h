@@ -1,6 +1,8 @@
 // Module globals that hold the firmware's tables, set during start-up and
-// never changed afterwards. Every Part that calls SMST services uses mSmst
-// (the configuration-value layer keeps its own).
+// never changed afterwards. Every library that calls SMST services uses
+// mSmst, except two that each keep an SMST of their own, set only when their
+// own GetSmstLocation succeeds: the configuration-value layer and the
+// boot-script bootstrap.
 #pragma once
 
 #include "uefi/tables.h"

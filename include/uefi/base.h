@@ -85,12 +85,16 @@ constexpr EFI_STATUS EFI_END_OF_MEDIA = EfiErrorCode(28);
 constexpr EFI_STATUS EFI_END_OF_FILE = EfiErrorCode(31);
 constexpr EFI_STATUS EFI_INVALID_LANGUAGE = EfiErrorCode(32);
 constexpr EFI_STATUS EFI_COMPROMISED_DATA = EfiErrorCode(33);
+constexpr EFI_STATUS EFI_IP_ADDRESS_CONFLICT = EfiErrorCode(34);
+constexpr EFI_STATUS EFI_HTTP_ERROR = EfiErrorCode(35);
 
 constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
 constexpr EFI_STATUS EFI_WARN_WRITE_FAILURE = 3;
 constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
 constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
+constexpr EFI_STATUS EFI_WARN_FILE_SYSTEM = 6;
+constexpr EFI_STATUS EFI_WARN_RESET_REQUIRED = 7;
 
 // Event types and task priority levels.
 constexpr UINT32 EVT_TIMER = 0x80000000u;

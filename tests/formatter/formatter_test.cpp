@@ -121,21 +121,26 @@ TEST(Formatter, StatusNames) {
       {EFI_END_OF_FILE, "End of File"},
       {EFI_INVALID_LANGUAGE, "Invalid Language"},
       {EFI_COMPROMISED_DATA, "Compromised Data"},
+      {EFI_IP_ADDRESS_CONFLICT, "IP Address Conflict"},
+      {EFI_HTTP_ERROR, "HTTP Error"},
       {EFI_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph"},
       {EFI_WARN_DELETE_FAILURE, "Warning Delete Failure"},
       {EFI_WARN_WRITE_FAILURE, "Warning Write Failure"},
       {EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small"},
       {EFI_WARN_STALE_DATA, "Warning Stale Data"},
+      {EFI_WARN_FILE_SYSTEM, "Warning File System"},
+      {EFI_WARN_RESET_REQUIRED, "Warning Reset Required"},
   };
   for (const auto& N : Names) {
     EXPECT_EQ(F("%r", N.Status), N.Name) << std::hex << N.Status;
   }
-  // Unnamed statuses, including the unassigned error codes 29 and 30, print in hex.
+  // Unnamed statuses, including the unassigned error codes 29 and 30 and
+  // the first codes past the last defined ones, print in hex.
   CheckRows({
       {F("%r", EfiErrorCode(29)), "800000000000001D"},
       {F("%r", EfiErrorCode(30)), "800000000000001E"},
-      {F("%r", EfiErrorCode(34)), "8000000000000022"},
-      {F("%r", static_cast<EFI_STATUS>(6)), "6"},
+      {F("%r", EfiErrorCode(36)), "8000000000000024"},
+      {F("%r", static_cast<EFI_STATUS>(8)), "8"},
       {F("[%-12r][%12r]", EFI_NOT_FOUND, EFI_SUCCESS), "[Not Found   ][     Success]"},
   });
 }
