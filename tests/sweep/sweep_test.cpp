@@ -269,6 +269,24 @@ TEST(FaultSweep, TheChecksReportEachBrokenInvariant) {
   }
 }
 
+// What the checks excuse: a pointer left in an unloaded copy because the
+// firmware was made to refuse its withdrawal (here the lock-box registry's
+// removal), and only that.
+TEST(FaultSweep, TheChecksExcuseOnlyAWithdrawalTheFirmwareWasMadeToRefuse) {
+  sim::Platform p;
+  p.firmware.Faults().FailOnce("SmmInstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+  p.firmware.Faults().FailOnce("SmmInstallConfigurationTable", 2, EFI_OUT_OF_RESOURCES);
+  const sim::LoadedCopy& c = p.Load();
+  ASSERT_TRUE(c.unloaded);
+  const uint64_t registry = reinterpret_cast<uint64_t>(p.firmware.FindSmmConfigurationTable(guids::LockBoxRegistry));
+  ASSERT_EQ(p.UnloadedCopyAt(registry), 1u) << "the refused removal leaves the registry in the copy";
+  EXPECT_EQ(sweep::Problems(p, sim::Outcome::Returned), std::vector<std::string>{});
+
+  p.firmware.PlatformSetPcdByName("S3SavePrivateDataAddress", registry);
+  ExpectReported(sweep::Problems(p, sim::Outcome::Returned), "a value nobody withdrew",
+                 "pcd S3SavePrivateDataAddress points into unloaded copy 1");
+}
+
 // The invariants on the outside modules' records: a whole boot, then its end
 // state broken on purpose.
 TEST(FaultSweep, TheChecksReportABrokenBootScriptStateOrHandOff) {
