@@ -47,8 +47,8 @@ UINT8* TableBytes(const BOOT_SCRIPT_PRIVATE_DATA* Record) {
 }
 
 // In SMM the table area must lie wholly outside SMRAM.
-BOOLEAN CurrentTableIsSound() {
-  return BootScriptTableIsSound(mCurrentRecord, mBootScriptSmst != NULL ? TRUE : FALSE);
+BOOLEAN TableIsSound(const BOOT_SCRIPT_PRIVATE_DATA* Record) {
+  return BootScriptTableIsSound(Record, mBootScriptSmst != NULL ? TRUE : FALSE);
 }
 
 // Appends the terminate entry and counts it in the header's length; the
@@ -79,46 +79,61 @@ EFI_SMM_BASE2_PROTOCOL* LocateSmmBase2() {
   return EfiError(Status) ? NULL : SmmBase2;
 }
 
-// Signalled once at creation (before the protocol exists, usually) and on
-// each installation of the DXE-SMM ready-to-lock protocol; also run from the
-// SMM ready-to-lock handler.
-VOID EFIAPI BootScriptDxeReadyToLock(EFI_EVENT, VOID*) {
-  VOID* Interface = NULL;
-  if (EfiError(mBootServices->LocateProtocol(&guids::DxeSmmReadyToLockProtocol, NULL, &Interface))) {
-    return;
+// The DXE ready-to-lock work on the current record. That record may lie
+// outside SMRAM, where another processor or a device can change it at any
+// moment: *Copy receives it, read once, and only the copy is checked and
+// read from then on; the writes (the terminate entry, the SMM-locked flag)
+// still go to the table and the record. FALSE when there is no record.
+BOOLEAN LockCurrentRecord(BOOT_SCRIPT_PRIVATE_DATA* Copy) {
+  if (mCurrentRecord == NULL) {
+    return FALSE;
   }
-  if (mCurrentRecord == NULL || mCurrentRecord->SmmLocked != 0) {
-    return;
+  CopyMem(Copy, mCurrentRecord, sizeof(*Copy));
+  VOID* Interface = NULL;
+  if (EfiError(mBootServices->LocateProtocol(&guids::DxeSmmReadyToLockProtocol, NULL, &Interface)) ||
+      Copy->SmmLocked != 0) {
+    return TRUE;
   }
   // An unsound table goes on as one with no address: it is neither
   // terminated nor saved, but the record is still locked and its address saved.
-  BOOLEAN Sound = CurrentTableIsSound();
+  BOOLEAN Sound = TableIsSound(Copy);
   if (Sound) {
-    CloseTable(mCurrentRecord);
+    CloseTable(Copy);
   }
   mCurrentRecord->SmmLocked = 1;
+  Copy->SmmLocked = 1;
   if (Sound) {
-    (void)LockBoxSave(&guids::BootScriptTableBox, TableBytes(mCurrentRecord),
-                      static_cast<UINTN>(mCurrentRecord->TablePages) * EFI_PAGE_SIZE);
+    (void)LockBoxSave(&guids::BootScriptTableBox, TableBytes(Copy),
+                      static_cast<UINTN>(Copy->TablePages) * EFI_PAGE_SIZE);
     (void)LockBoxSetAttributes(&guids::BootScriptTableBox, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
   }
+  // Restored in place at S3 resume: the box keeps the record's own field.
   (void)LockBoxSave(&guids::BootScriptTableAddressBox, &mCurrentRecord->TableAddress,
                     sizeof(mCurrentRecord->TableAddress));
   (void)LockBoxSetAttributes(&guids::BootScriptTableAddressBox, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+  return TRUE;
+}
+
+// Signalled once at creation (before the protocol exists, usually) and on
+// each installation of the DXE-SMM ready-to-lock protocol.
+VOID EFIAPI BootScriptDxeReadyToLock(EFI_EVENT, VOID*) {
+  BOOT_SCRIPT_PRIVATE_DATA Copy;
+  (void)LockCurrentRecord(&Copy);
 }
 
 // Moves SMM code over to the SMRAM copy, filling it from the outside copy
-// unless another module already has.
+// (as read once, by the locking work) unless another module already has.
 EFI_STATUS EFIAPI BootScriptSmmReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
   if (mSmramRecord == mCurrentRecord) {
     return EFI_SUCCESS;
   }
-  BootScriptDxeReadyToLock(NULL, NULL);  // terminate and save if no module has yet
+  BOOT_SCRIPT_PRIVATE_DATA Outside;
+  BOOLEAN HaveOutside = LockCurrentRecord(&Outside);  // terminate and save if no module has yet
   if (mSmramRecord == NULL) {
     return EFI_SUCCESS;  // no SMRAM copy: the current record stays where it is
   }
-  if (mSmramRecord->TableAddress == 0 && mCurrentRecord != NULL) {
-    CopyMem(mSmramRecord, mCurrentRecord, sizeof(*mSmramRecord));
+  if (mSmramRecord->TableAddress == 0 && HaveOutside) {
+    CopyMem(mSmramRecord, &Outside, sizeof(*mSmramRecord));
     mSmramRecord->InSmm = 1;
   }
   mCurrentRecord = mSmramRecord;
@@ -128,15 +143,22 @@ EFI_STATUS EFIAPI BootScriptSmmReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
 // SMM exit boot services or legacy boot, whichever comes first: the table
 // area is put back from its box, then the boot-time script and the record
 // are saved.
+// The record is read once here too: before SMM ready-to-lock it is still
+// the one outside SMRAM.
 EFI_STATUS EFIAPI BootScriptSmmRuntime(const EFI_GUID*, VOID*, EFI_HANDLE) {
-  if (mSmramRecord == NULL || mCurrentRecord == NULL || mCurrentRecord->AtRuntime != 0) {
+  if (mSmramRecord == NULL || mCurrentRecord == NULL) {
     return EFI_SUCCESS;
   }
-  mCurrentRecord->BootTimeLength = mCurrentRecord->TableLength + BOOT_SCRIPT_TERMINATE_LENGTH;
+  BOOT_SCRIPT_PRIVATE_DATA Copy;
+  CopyMem(&Copy, mCurrentRecord, sizeof(Copy));
+  if (Copy.AtRuntime != 0) {
+    return EFI_SUCCESS;
+  }
+  Copy.BootTimeLength = Copy.TableLength + BOOT_SCRIPT_TERMINATE_LENGTH;
+  mCurrentRecord->BootTimeLength = Copy.BootTimeLength;
   (void)LockBoxRestore(&guids::BootScriptTableBox, NULL, NULL);
-  if (CurrentTableIsSound()) {
-    (void)LockBoxSave(&guids::BootScriptBootTimeBox, TableBytes(mCurrentRecord),
-                      mCurrentRecord->BootTimeLength);
+  if (TableIsSound(&Copy)) {
+    (void)LockBoxSave(&guids::BootScriptBootTimeBox, TableBytes(&Copy), Copy.BootTimeLength);
   }
   mCurrentRecord->AtRuntime = 1;
   mCurrentRecord->Saving = 1;  // only the box's copy keeps it

@@ -79,6 +79,51 @@ TEST(BootScriptStages, WorkedTableThroughEveryStage) {
 }
 
 // Legacy boot first: it does the runtime work, exit boot services then nothing.
+// Another processor or a device rewrites the outside record while SMM
+// ready-to-lock does its work (here: as the lock-box store allocates its
+// first copy), pointing it at SMRAM with a longer table. SMM read the
+// record once: the SMRAM copy and every box hold what was checked.
+TEST(BootScriptStages, AnOutsideRecordRewrittenDuringTheLockWorkIsUsedAsChecked) {
+  sim::Platform p;
+  sim::OutsideBootScript script(p.firmware);  // 1 page, length 0x100
+  script.PublishBeforeLoad();
+  ASSERT_EQ(p.Load().status, EFI_SUCCESS);
+  BOOT_SCRIPT_PRIVATE_DATA* outside = script.Record();
+  BOOT_SCRIPT_PRIVATE_DATA* smram = sim::PublishedSmmBootScriptRecord(p.firmware);
+  ASSERT_NE(smram, nullptr);
+  const BOOT_SCRIPT_PRIVATE_DATA checked = *outside;
+  bool locking = false, rewritten = false;
+  p.trace.Listen([&](const sim::Event& e) {
+    if (e.op == "phase") locking = e.Text("name") == "smm-ready-to-lock";
+    if (locking && !rewritten && e.op == "call" && !e.Find("by") &&
+        e.Text("service").rfind("SmmAllocate", 0) == 0) {
+      outside->TableAddress = p.firmware.SmramBase();
+      outside->TableLength = 0x2000;
+      outside->TablePages = 3;
+      rewritten = true;
+    }
+  });
+  p.Phase(PhaseKind::EndOfDxe);
+  p.Phase(PhaseKind::DxeSmmReadyToLock);
+  p.Phase(PhaseKind::SmmReadyToLock);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(smram->TableAddress, checked.TableAddress);
+  EXPECT_EQ(smram->TableLength, checked.TableLength);
+  EXPECT_EQ(smram->TablePages, checked.TablePages);
+  EXPECT_EQ(smram->SmmLocked, 1);
+  EXPECT_EQ(smram->InSmm, 1);
+  auto boxes = sim::ReadLockBoxes(p.firmware);
+  ASSERT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox}));
+  EXPECT_EQ(boxes[0].buffer, checked.TableAddress);
+  EXPECT_EQ(boxes[0].length, 0x1000u * checked.TablePages);
+
+  p.Phase(PhaseKind::ExitBootServices);
+  boxes = sim::ReadLockBoxes(p.firmware);
+  ASSERT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox, BootTimeBox, RecordBox}));
+  EXPECT_EQ(boxes[2].buffer, checked.TableAddress);
+  EXPECT_EQ(boxes[2].length, checked.TableLength + 3u);
+}
+
 TEST(BootScriptStages, LegacyBootFirstDoesTheRuntimeWork) {
   sim::Platform p;
   sim::OutsideBootScript script(p.firmware);
