@@ -68,6 +68,8 @@ TEST(ExpectStep, AnOpFieldOrValueTheTraceNeverHasIsRefused) {
       {"expect no-event call service=LocateProtocol buffer=0", "a call of LocateProtocol has no field \"buffer\" "
                                                              "(its own fields: protocol, registration, interface)"},
       {"expect no-event call service=InSmm protocol=SmmBase2Protocol", "a call of InSmm has no field \"protocol\""},
+      {"expect no-event handler kind=sx-dispatch protocol=SmmBase2Protocol",
+       "a handler of sx-dispatch has no field \"protocol\" (its own fields: function, dispatch_handle, status)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);

@@ -131,17 +131,18 @@ void ParseEventFields(Words& w, Step& s) {
     }
     s.fields.push_back(f);
   }
-  // A call of a named service carries only that service's fields.
-  const EventValue* service = nullptr;
+  // A call of a named service, a handler of a named kind, carries only its own fields.
+  const char* selector = FieldSelector(op->op);
+  const EventValue* selected = nullptr;
   for (const EventValue& f : s.fields)
-    if (f.key == "service" && f.value.kind == sim::ExpectValue::Kind::Str) service = &f;
-  if (!w.Ok() || op->op != "call" || !service) return;
+    if (selector && f.key == selector && f.value.kind == sim::ExpectValue::Kind::Str) selected = &f;
+  if (!w.Ok() || !selected) return;
+  const std::string& value = selected->value.str;
   for (const EventValue& f : s.fields) {
-    if (CallHasField(service->value.str, f.key)) continue;
-    const std::vector<std::string>& own = CallServiceFields(service->value.str);
-    w.Fail("a call of " + service->value.str + " has no field \"" + f.key + "\" (" +
-           (own.empty() ? std::string("it has only the fields every call has") : "its own fields: " + List(own)) +
-           ")");
+    if (SelectedHasField(op->op, value, f.key)) continue;
+    const std::vector<std::string>& own = SelectedFields(op->op, value);
+    w.Fail("a " + op->op + " of " + value + " has no field \"" + f.key + "\" (" +
+           (own.empty() ? "it has only the fields every " + op->op + " has" : "its own fields: " + List(own)) + ")");
     return;
   }
 }

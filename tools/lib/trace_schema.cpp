@@ -105,59 +105,90 @@ const std::vector<OpSchema>& TraceSchema() {
   return schema;
 }
 
-const std::vector<std::string>& CallServiceFields(const std::string& service) {
-  static const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> table = [] {
-    auto words = [](const char* text) {
-      std::vector<std::string> v;
-      std::istringstream in(text);
-      for (std::string w; in >> w;) v.push_back(w);
-      return v;
-    };
-    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> t = {
-        {words("RaiseTPL"), words("tpl old_tpl")},
-        {words("RestoreTPL"), words("tpl")},
-        {words("AllocatePool SmmAllocatePool"), words("memory_type size buffer")},
-        {words("FreePool SmmFreePool"), words("buffer")},
-        {words("AllocatePages SmmAllocatePages"), words("alloc_type memory_type pages limit address")},
-        {words("FreePages SmmFreePages"), words("address pages")},
-        {words("CreateEvent"), words("type tpl function context event")},
-        {words("CreateEventEx"), words("type tpl function context group event")},
-        {words("SignalEvent CloseEvent"), words("event")},
-        {words("InstallProtocolInterface SmmInstallProtocolInterface UninstallProtocolInterface "
+namespace {
+
+using FieldTable = std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>;
+
+std::vector<std::string> Words(const char* text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) v.push_back(w);
+  return v;
+}
+
+// A call's arguments and results, by service.
+const FieldTable& CallFields() {
+  static const FieldTable table = [] {
+    FieldTable t = {
+        {Words("RaiseTPL"), Words("tpl old_tpl")},
+        {Words("RestoreTPL"), Words("tpl")},
+        {Words("AllocatePool SmmAllocatePool"), Words("memory_type size buffer")},
+        {Words("FreePool SmmFreePool"), Words("buffer")},
+        {Words("AllocatePages SmmAllocatePages"), Words("alloc_type memory_type pages limit address")},
+        {Words("FreePages SmmFreePages"), Words("address pages")},
+        {Words("CreateEvent"), Words("type tpl function context event")},
+        {Words("CreateEventEx"), Words("type tpl function context group event")},
+        {Words("SignalEvent CloseEvent"), Words("event")},
+        {Words("InstallProtocolInterface SmmInstallProtocolInterface UninstallProtocolInterface "
                "SmmUninstallProtocolInterface HandleProtocol SmmHandleProtocol"),
-         words("protocol interface handle")},
-        {words("LocateProtocol SmmLocateProtocol"), words("protocol registration interface")},
-        {words("RegisterProtocolNotify"), words("protocol event registration")},
-        {words("SmmRegisterProtocolNotify"), words("protocol function registration")},
-        {words("InstallConfigurationTable"), words("guid table")},
-        {words("SmmInstallConfigurationTable"), words("guid table size")},
-        {words("ConvertPointer"), words("disposition address converted")},
-        {words("InSmm"), words("in_smram")},
-        {words("GetSmstLocation"), words("smst")},
-        {words("GetCapabilities"), words("map_size map needed")},
-        {words("SxRegister"), words("function sx_type sx_phase dispatch_handle")},
-        {words("SxUnRegister"), words("dispatch_handle")},
-        {words("Communicate"), words("buffer size guid message_length handled")},
+         Words("protocol interface handle")},
+        {Words("LocateProtocol SmmLocateProtocol"), Words("protocol registration interface")},
+        {Words("RegisterProtocolNotify"), Words("protocol event registration")},
+        {Words("SmmRegisterProtocolNotify"), Words("protocol function registration")},
+        {Words("InstallConfigurationTable"), Words("guid table")},
+        {Words("SmmInstallConfigurationTable"), Words("guid table size")},
+        {Words("ConvertPointer"), Words("disposition address converted")},
+        {Words("InSmm"), Words("in_smram")},
+        {Words("GetSmstLocation"), Words("smst")},
+        {Words("GetCapabilities"), Words("map_size map needed")},
+        {Words("SxRegister"), Words("function sx_type sx_phase dispatch_handle")},
+        {Words("SxUnRegister"), Words("dispatch_handle")},
+        {Words("Communicate"), Words("buffer size guid message_length handled")},
     };
     std::vector<std::string> pcd;
     for (const char* prefix : {"Pcd", "SmmPcd"})
       for (const char* op : {"Get8", "Get16", "Get32", "Get64", "GetBool", "Set8", "Set16", "Set32", "Set64", "SetBool"})
         pcd.push_back(std::string(prefix) + op);
-    t.push_back({pcd, words("token_space token name value")});
+    t.push_back({pcd, Words("token_space token name value")});
     return t;
   }();
+  return table;
+}
+
+// A handler's fields, begin and end together, by kind.
+const FieldTable& HandlerFields() {
+  static const FieldTable table = {
+      {Words("event-notify"), Words("event function tpl group")},
+      {Words("smm-notify"), Words("protocol function interface handle status")},
+      {Words("sx-dispatch"), Words("function dispatch_handle status")},
+      {Words("communicate"), Words("guid status")},
+  };
+  return table;
+}
+
+}  // namespace
+
+const char* FieldSelector(const std::string& op) {
+  if (op == "call") return "service";
+  if (op == "handler") return "kind";
+  return nullptr;
+}
+
+const std::vector<std::string>& SelectedFields(const std::string& op, const std::string& selected) {
   static const std::vector<std::string> none;
-  for (const auto& [services, fields] : table)
-    if (std::find(services.begin(), services.end(), service) != services.end()) return fields;
+  const FieldTable* table = op == "call" ? &CallFields() : op == "handler" ? &HandlerFields() : nullptr;
+  if (!table) return none;
+  for (const auto& [values, fields] : *table)
+    if (std::find(values.begin(), values.end(), selected) != values.end()) return fields;
   return none;
 }
 
-bool CallHasField(const std::string& service, const std::string& key) {
-  static const char* const every_call[] = {"world", "service", "by", "edge", "status",
-                                           "injected", "smm_locked", "callout", "path", "fault"};
-  for (const char* k : every_call)
-    if (key == k) return true;
-  const std::vector<std::string>& own = CallServiceFields(service);
+bool SelectedHasField(const std::string& op, const std::string& selected, const std::string& key) {
+  static const std::vector<std::string> every_call = Words("world service by edge status injected smm_locked callout path fault");
+  static const std::vector<std::string> every_handler = Words("edge world kind fault");
+  const std::vector<std::string>& every = op == "call" ? every_call : every_handler;
+  if (std::find(every.begin(), every.end(), key) != every.end()) return true;
+  const std::vector<std::string>& own = SelectedFields(op, selected);
   return std::find(own.begin(), own.end(), key) != own.end();
 }
 
@@ -195,7 +226,7 @@ bool EventFitsSchema(const sim::Event& e, std::string* error) {
       EFI_GUID g;
       fits = text && (f.str == "NULL" || sim::GuidByName(f.str, &g));
     }
-    if (fits && e.op == "call") fits = CallHasField(e.Text("service"), f.key);
+    if (fits && FieldSelector(e.op)) fits = SelectedHasField(e.op, e.Text(FieldSelector(e.op)), f.key);
     if (!fits) {
       *error = "field " + f.key + " of op " + e.op + " (value \"" + (text ? f.str : std::to_string(f.num)) +
                "\") does not fit the schema";

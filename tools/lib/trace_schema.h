@@ -41,13 +41,18 @@ const OpSchema* FindOpSchema(const std::string& op);
 // A field of an op, or one every event may carry (fault); NULL when unknown.
 const FieldSchema* FindFieldSchema(const OpSchema& op, const std::string& key);
 
-// The fields a call of this service may carry besides the ones every call
-// has (world, service, by, edge, status, injected, smm_locked, callout,
-// path): its arguments and results. Empty for a service that has none or
-// that is not modelled.
-const std::vector<std::string>& CallServiceFields(const std::string& service);
-// Whether a call of this service may carry the field.
-bool CallHasField(const std::string& service, const std::string& key);
+// Two ops carry different fields by the value of one of theirs: a call by
+// its service, a handler by its kind. The selecting field ("service",
+// "kind"), or NULL for the other ops.
+const char* FieldSelector(const std::string& op);
+// The fields an event of the op with that selecting value carries besides
+// the ones every such event has (a call's world, service, by, edge, status,
+// injected, smm_locked, callout, path; a handler's edge, world, kind): a
+// call's arguments and results, a handler's by kind. Empty for a service
+// that has none or is not modelled.
+const std::vector<std::string>& SelectedFields(const std::string& op, const std::string& selected);
+// Whether such an event may carry the field.
+bool SelectedHasField(const std::string& op, const std::string& selected, const std::string& key);
 
 // Whether an event fits the schema; false with *error naming what does not.
 bool EventFitsSchema(const sim::Event& e, std::string* error);
