@@ -60,17 +60,6 @@ void FinishSwitch(void* fake_stack_save, const void** bottom_old, size_t* size_o
 #endif
 }
 
-// A run that was stopped left its frames on the driver stack, and with them
-// the sanitizer's marks of their scopes and red zones; the stack (at a fixed
-// place, so the next platform's too) holds no live frame when a run starts.
-void ForgetStackMarks(uintptr_t low, size_t size) {
-#if defined(SMMRESET_ASAN_FIBERS)
-  __asan_unpoison_memory_region(reinterpret_cast<void*>(low), size);
-#else
-  (void)low, (void)size;
-#endif
-}
-
 }  // namespace
 
 Runner::Runner(size_t stack_size) {
@@ -111,7 +100,6 @@ Outcome Runner::Run(const std::function<void()>& action) {
   running_ = true;
   time_up_ = 0;
   gActive = this;
-  ForgetStackMarks(StackLow(), stack_size_);
   ArmTimer();
   if (sigsetjmp(jump_, 1) == 0) {
     ForgetDriverFrames(StackLow(), stack_size_);
