@@ -13,6 +13,10 @@
 //   - the boot-script bookkeeping is consistent (see BootScriptProblems);
 //   - the S3-save hand-off happened whole or not at all: the message sent,
 //     the record marked closed and the table freed together, or none of them.
+// What fault injection made the firmware refuse is not held against the
+// driver: a pointer left in an unloaded copy because its withdrawal (an
+// uninstall, a table removal, an event close, a notification cancel) was
+// refused, and the fault of the firmware then calling into that copy.
 // Nothing here reads through a pointer it has not placed in memory the
 // simulator owns first.
 #pragma once
