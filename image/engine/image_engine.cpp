@@ -3,6 +3,7 @@
 // the Platform runs it on the runner's stack like a hosted entry.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/engine/image_loader.h"
 #include "image/engine/syscall_filter.h"
@@ -11,6 +12,8 @@
 
 namespace sim {
 namespace {
+
+uint64_t PageRound(uint64_t v) { return (v + 4095) & ~uint64_t{4095}; }
 
 class ImageCopy : public DriverCopy {
  public:
@@ -29,6 +32,20 @@ class ImageCopy : public DriverCopy {
     std::string cpuid = mapped_->Patched(image::SiteKind::Cpuid) ? "CPUID at the disassembled sites (UD2)"
                                                                   : "CPUID by the kernel's CPUID faulting";
     return cpuid + ", system calls " + image::SyscallFilterState();
+  }
+  // The headers and each section as the loader protected them, named by
+  // the file and the section ("SmmReset.efi .data").
+  std::vector<GuardedPart> GuardedParts() const override {
+    const std::string& path = mapped_->Path();
+    const std::string file = path.substr(path.find_last_of('/') + 1);
+    std::vector<GuardedPart> parts;
+    parts.push_back({mapped_->Base(), PageRound(mapped_->Pe().size_of_headers), PROT_READ, file + " headers"});
+    for (const image::PeSection& s : mapped_->Pe().sections) {
+      if (s.MemorySize() == 0) continue;
+      parts.push_back({mapped_->Base() + s.virtual_address, PageRound(s.MemorySize()), image::SectionProtection(s),
+                       file + " " + s.name});
+    }
+    return parts;
   }
 
  private:

@@ -47,15 +47,15 @@ bool CheckLoadable(const PeFile& pe, std::string& error) {
   return true;
 }
 
-int Protection(const PeSection& s) {
+}  // namespace
+
+int SectionProtection(const PeSection& s) {
   int prot = 0;
   if (s.Readable() || s.Executable()) prot |= PROT_READ;
   if (s.Writable()) prot |= PROT_WRITE | PROT_READ;
   if (s.Executable()) prot |= PROT_EXEC;
   return prot;
 }
-
-}  // namespace
 
 MappedImage::~MappedImage() {
   if (base_ != 0) munmap(reinterpret_cast<void*>(base_), size_);
@@ -135,7 +135,7 @@ std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& err
   }
   for (const PeSection& s : pe.sections) {
     if (s.MemorySize() == 0) continue;
-    if (mprotect(base + s.virtual_address, RoundUp(s.MemorySize()), Protection(s)) != 0) {
+    if (mprotect(base + s.virtual_address, RoundUp(s.MemorySize()), SectionProtection(s)) != 0) {
       error = "cannot protect section " + s.name;
       return nullptr;
     }

@@ -50,6 +50,9 @@ class MappedImage {
   bool cpuid_patched_ = false;
 };
 
+// The protection a section is mapped with (code R-X, constants R--, data RW-).
+int SectionProtection(const PeSection& section);
+
 // Loads the image at Path. On any problem with the file (truncated, wrong
 // signature or machine, no base relocations, a section outside the file, an
 // unknown relocation type, ...) returns nullptr and sets Error.

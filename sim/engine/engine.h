@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/build_settings.h"
 #include "sim/engine/runner.h"
+#include "sim/engine/smram_guard.h"
 #include "sim/firmware/firmware.h"
 #include "sim/hosted/hosted_ops.h"
 #include "sim/machine/machine.h"
@@ -36,6 +38,10 @@ class DriverCopy {
   // How the engine catches what the copy's code does that it must answer
   // (the image engine: CPUID and system calls); "" when nothing is to say.
   virtual std::string Traps() const { return ""; }
+  // The copy's pages with their protections, for the SMRAM guard when the
+  // copy is loaded into SMRAM; empty when the engine cannot protect it (a
+  // hosted copy runs from a shared object the guard does not own).
+  virtual std::vector<GuardedPart> GuardedParts() const { return {}; }
 };
 
 // Everything an engine may need to load a copy.

@@ -131,11 +131,11 @@ void Runner::Stop(Outcome outcome) {
 
 void Runner::EnterAccess() {
   CheckTimeLimit();
-  ++access_depth_;
+  if (access_depth_++ == 0 && access_hook_) access_hook_(true);
 }
 
 void Runner::LeaveAccess() {
-  if (access_depth_ > 0) --access_depth_;
+  if (access_depth_ > 0 && --access_depth_ == 0 && access_hook_) access_hook_(false);
   if (access_depth_ == 0 && stop_pending_) {
     stop_pending_ = false;
     Stop(pending_);

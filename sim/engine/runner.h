@@ -66,6 +66,11 @@ class Runner {
   void EnterAccess();
   void LeaveAccess();
   void RequestStop(Outcome outcome);
+  // Called with true as the outermost bracket opens and with false as it
+  // closes: the machine's own frames run in between, as the platform (the
+  // SMRAM guard lets the machine, a debugger reading trap text among it,
+  // see SMRAM as it is).
+  void SetAccessHook(std::function<void(bool inside)> hook) { access_hook_ = std::move(hook); }
 
   // 0 disables the limit.
   void SetTimeLimitMs(unsigned ms) { time_limit_ms_ = ms; }
@@ -101,6 +106,7 @@ class Runner {
   unsigned time_limit_ms_ = DefaultTimeLimitMs;
   volatile sig_atomic_t time_up_ = 0;
   unsigned access_depth_ = 0;
+  std::function<void(bool)> access_hook_;
   bool stop_pending_ = false;
   Outcome pending_ = Outcome::Returned;
   bool timer_armed_ = false;

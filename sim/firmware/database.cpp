@@ -109,7 +109,6 @@ EFI_STATUS Firmware::Impl::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY
   r.tpl = tpl;
   r.fn = fn;
   r.ctx = const_cast<void*>(ctx);
-  r.from_smm = CurrentWorld() == World::Smm;
   if (group) {
     r.has_group = true;
     r.group = *group;
@@ -133,19 +132,16 @@ void Firmware::Impl::RunNotify(size_t index) {
     if (r.has_group) b.Str("group", GuidName(r.group));
     trace.Add(b);
   }
-  // DXE code that ran before this handler (a nested signal) is accounted for;
-  // the handler's own changes to SMRAM are looked for when it returns.
-  if (InDxeHandler()) CheckSmram();
   // Named by the event's place in creation order, the same in every engine.
   path_stack.push_back("event-notify #" + std::to_string(index + 1) +
                        (r.has_group ? " group " + GuidName(r.group) : ""));
   world_stack.push_back(World::Dxe);
   EFI_EVENT id = r.id;
   EFI_EVENT_NOTIFY fn = r.fn;
-  if (r.from_smm) NoteSmramCode(reinterpret_cast<uint64_t>(fn));
-  SnapSmram();
+  NoteUnprotectedFetch(reinterpret_cast<uint64_t>(fn));
+  DxeCodeRuns(true);
   fn(id, r.ctx);
-  CheckSmram();
+  DxeCodeRuns(false);
   world_stack.pop_back();
   path_stack.pop_back();
   events[index].running = false;

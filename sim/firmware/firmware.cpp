@@ -125,53 +125,9 @@ std::string Firmware::Impl::SmramWhat(uint64_t address) const {
   return "the firmware's SMM records";
 }
 
-void Firmware::Impl::SnapSmram() const {
-  const auto* base = reinterpret_cast<const uint8_t*>(smram.Base());
-  smram_snapshot.assign(base, base + smram.Used());
-}
-
-void Firmware::Impl::CheckSmram() const {
-  const auto* base = reinterpret_cast<const uint8_t*>(smram.Base());
-  const size_t n = smram_snapshot.size() < smram.Used() ? smram_snapshot.size() : smram.Used();
-  int noted = 0;
-  for (size_t i = 0; i < n && noted < 16; ++i) {
-    if (base[i] == smram_snapshot[i]) continue;
-    size_t end = i;
-    while (end < n && base[end] != smram_snapshot[end]) ++end;
-    SmramAccess a;
-    a.kind = "write";
-    a.address = smram.Base() + i;
-    a.size = end - i;
-    a.what = SmramWhat(a.address);
-    std::string p;
-    for (const std::string& s : path_stack) p += (p.empty() ? "" : " > ") + s;
-    a.path = p;
-    Event e("smram-access");
-    e.Str("world", "dxe").Str("kind", a.kind).Hex("address", a.address).Int("size", a.size).Str("in", a.what)
-        .Str("path", a.path);
-    a.seq = trace.Add(e);
-    smram_accesses.push_back(a);
-    ++noted;
-    i = end;
-  }
-  SnapSmram();
-}
-
-void Firmware::Impl::NoteSmramCode(uint64_t function) {
-  SmramAccess a;
-  a.kind = "code";
-  a.address = function;
-  a.what = "a notification function SMM code registered (it lies in SMRAM)";
-  a.path = Path();
-  Event e("smram-access");
-  e.Str("world", "dxe").Str("kind", a.kind).Hex("function", function).Str("in", a.what).Str("path", a.path);
-  a.seq = trace.Add(e);
-  smram_accesses.push_back(a);
-}
-
 Event Firmware::Impl::Call(const char* service, bool platform) const {
-  // Whatever DXE code changed in SMRAM since the firmware last had control.
-  if (!platform && InDxeHandler()) CheckSmram();
+  // The firmware has control: SMRAM is open while its service runs.
+  if (!platform) DxeCodeRuns(false);
   Event e("call");
   e.Str("world", WorldName(CurrentWorld()));
   e.Str("service", service);
@@ -201,9 +157,9 @@ void Firmware::Impl::Finish(Event& e, EFI_STATUS status, bool injected, bool cal
                        (std::strcmp(kind, "boot-services") == 0 || std::strcmp(kind, "runtime-services") == 0 ||
                         std::strcmp(kind, "dxe-protocol") == 0);
   if (callout) e.Bool("callout", true).Str("path", Path());
-  // SMRAM addresses DXE code hands to a service.
+  // SMRAM addresses DXE code hands to a service after the lock.
   std::vector<std::pair<std::string, uint64_t>> arguments;
-  if (!platform && InDxeHandler())
+  if (!platform && smm_locked && InDxeHandler())
     for (const Field& f : e.fields)
       if (f.kind == FieldKind::Hex && f.key != "status" && smram.Contains(f.num, 1)) arguments.push_back({f.key, f.num});
   const uint64_t seq = trace.Add(e);
@@ -214,14 +170,10 @@ void Firmware::Impl::Finish(Event& e, EFI_STATUS status, bool injected, bool cal
     a.address = address;
     a.size = 1;
     a.what = service + " " + key + " in " + SmramWhat(address);
-    a.path = Path();
-    Event s("smram-access");
-    s.Str("world", "dxe").Str("kind", a.kind).Hex("address", a.address).Str("in", a.what).Str("path", a.path);
-    a.seq = trace.Add(s);
-    smram_accesses.push_back(a);
+    RecordSmramAccess(a, nullptr);
   }
-  // The service has run: DXE code takes over again from here.
-  if (!platform && InDxeHandler()) SnapSmram();
+  // The service returns to its caller: DXE code again inside a DXE handler.
+  if (!platform) DxeCodeRuns(InDxeHandler());
 }
 
 EFI_STATUS Firmware::Impl::Unexpected(const char* service) {

@@ -139,21 +139,40 @@ struct Callout {
   std::string path;     // the handlers running, outermost first ("phase ready-to-boot > event-notify ...")
 };
 
-// DXE-world code reaching into SMRAM, which on a real machine faults once
-// SMRAM is closed. "code": a DXE event notification runs a function that
-// SMM code registered (it lies in that module's image, in SMRAM; address is
-// the function); "write": bytes of the SMRAM arena changed while DXE code
-// ran (between the firmware's points of control: the start and end of a DXE
-// handler and each service it calls); "argument": an address in the arena
-// handed to a service by DXE code. Reads that pass no address to a service
-// are not seen.
+// DXE code reaching into SMRAM after SMM ready-to-lock, which a locked
+// chipset refuses. "code": DXE code fetched an instruction from SMRAM;
+// "read" and "write": DXE code read or wrote SMRAM; all three are caught by
+// the protection of SMRAM while DXE code runs (SmramProtection). "argument":
+// DXE code handed a service an address in SMRAM (the firmware's services run
+// with SMRAM open, so what they would touch there is told by the address).
 struct SmramAccess {
   uint64_t seq = 0;      // the smram-access event in the trace
-  std::string kind;      // "code", "write" or "argument"
-  uint64_t address = 0;  // first byte
-  uint64_t size = 0;     // bytes changed (1 for an argument)
-  std::string what;      // the allocation or record it lies in; for an argument, the service and field
+  std::string kind;      // "code", "read", "write" or "argument"
+  uint64_t address = 0;  // the byte fetched, read or written (a write: the first byte it changed)
+  uint64_t size = 0;     // a write: bytes it changed; an argument: 1; otherwise 0
+  std::string what;      // the allocation, record or image section it lies in; for an argument, the service and field
   std::string path;      // the handlers running, outermost first
+  // How the platform answered: "completed" (observe), "all-ones" (a read
+  // under enforce), "dropped" (a write under enforce), "fault" (a fetch
+  // under enforce: the run ends), "" for an argument.
+  std::string answer;
+};
+
+// The SMRAM lock, a platform setting: from SMM ready-to-lock on, DXE code's
+// accesses to SMRAM are noted and completed (observe), or answered as a
+// locked chipset does (enforce): a fetch is a fault, a read gives all ones,
+// a write is dropped.
+enum class SmramLock { Observe, Enforce };
+const char* SmramLockName(SmramLock lock);  // "observe", "enforce"
+bool ParseSmramLock(const std::string& name, SmramLock* out);
+
+// What protects SMRAM: the engines own the memory protection
+// (sim/engine/smram_guard.h); the firmware, which knows the phase and which
+// code runs, tells it when DXE code runs after SMM ready-to-lock.
+class SmramProtection {
+ public:
+  virtual ~SmramProtection() = default;
+  virtual void DxeCodeRuns(bool runs) = 0;
 };
 
 struct SxRegistration {
@@ -291,6 +310,23 @@ class Firmware {
   size_t SmmNotifyCount(const EFI_GUID& guid) const;  // live SMM registrations
 
   // --- SMRAM ------------------------------------------------------------------
+  void SetSmramLock(SmramLock lock);
+  SmramLock GetSmramLock() const;
+  // The protection that closes SMRAM while DXE code runs (NULL: none).
+  void SetSmramProtection(SmramProtection* protection);
+  // A copy loaded into SMRAM that the protection cannot cover (a hosted
+  // copy runs from a shared object outside SMRAM): a DXE notification whose
+  // function lies in it is noted as a fetch when it runs.
+  void AddUnprotectedSmramCode(uint64_t base, uint64_t size);
+  // From the protection: DXE code fetched ("code"), read or wrote SMRAM at
+  // `address`; `size` is a write's changed bytes, `in` where it lies (""
+  // lets the firmware say: an allocation or its own records). Under
+  // enforce a fetch ends the run: EndRunAfterSmramFetch, once the caller's
+  // own frames hold nothing.
+  void NoteSmramAccess(const char* kind, uint64_t address, uint64_t size, const std::string& in);
+  void EndRunAfterSmramFetch();
+  // The firmware has control again after a step, however it ended: SMRAM is open.
+  void TakeControl();
   // What GetCapabilities reports (default: one descriptor over the arena).
   void SetSmramDescriptors(const std::vector<EFI_SMRAM_DESCRIPTOR>& descriptors);
   std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptors() const;

@@ -48,9 +48,6 @@ struct EventRec {
   EFI_GUID group{};
   bool live = true;
   bool running = false;
-  // Created by SMM code: its notification function lies in an SMM module's
-  // image, in SMRAM, so running it is DXE code taken from SMRAM.
-  bool from_smm = false;
 };
 
 struct ProtocolEntry {
@@ -162,16 +159,22 @@ struct Firmware::Impl {
   std::vector<std::string> path_stack;
   std::string Path() const;
   std::vector<Callout> callouts;
-  mutable std::vector<SmramAccess> smram_accesses;
-  // The SMRAM arena as the firmware last left it to DXE code.
-  mutable std::vector<uint8_t> smram_snapshot;
+  std::vector<SmramAccess> smram_accesses;
   bool InDxeHandler() const { return !world_stack.empty() && world_stack.back() == World::Dxe; }
-  void SnapSmram() const;
-  // Notes every byte of the arena that changed since SnapSmram.
-  void CheckSmram() const;
   std::string SmramWhat(uint64_t address) const;
-  // DXE runs a notification function that SMM code registered.
-  void NoteSmramCode(uint64_t function);
+
+  // --- The SMRAM lock (smram_lock.cpp) ----------------------------------------
+  SmramLock smram_lock = SmramLock::Observe;
+  SmramProtection* protection = nullptr;
+  std::vector<std::pair<uint64_t, uint64_t>> unprotected_code;  // base, size
+  std::string smram_fetch_reason;  // what ended the run under enforce
+  // Who runs from here on: DXE code (a DXE notification's function, or its
+  // caller again when a service returns) or not (the firmware, SMM code).
+  // SMRAM is closed while DXE code runs after SMM ready-to-lock.
+  void DxeCodeRuns(bool runs) const;
+  // A DXE notification's function that lies in a copy the protection cannot cover.
+  void NoteUnprotectedFetch(uint64_t function);
+  void RecordSmramAccess(SmramAccess a, const char* fault);
 
   // --- Call recording ---------------------------------------------------
   // Starts the event of a call: op, world, service and (platform) by.

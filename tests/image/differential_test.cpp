@@ -74,6 +74,21 @@ class Normaliser {
     Add(p.runner.StackLow(), p.runner.StackHigh() - p.runner.StackLow(), "stack", false);
   }
 
+  // DXE code's accesses to SMRAM differ by nature in two ways: on the
+  // image engine the copy itself lies in SMRAM, fetched and read through
+  // the SMRAM guard, while a hosted copy's code and globals lie in a
+  // shared object that is not SMRAM; and which fields of a record the two
+  // compilers load, in which order and how often, is their own choice.
+  // Writes and the addresses handed to services are compared.
+  bool Compared(const Event& e) const {
+    if (e.op != "smram-access") return true;
+    if (e.Text("kind") == "read") return false;
+    const uint64_t address = e.Num("address");
+    for (const Region& r : regions_)
+      if (address - r.start < r.size) return r.name.rfind("image#", 0) != 0;
+    return true;
+  }
+
   std::string Value(uint64_t v) {
     for (const Region& r : regions_) {
       if (v - r.start < r.size) {
@@ -143,7 +158,8 @@ std::vector<std::string> RunOn(EngineKind engine, const Scenario& s, std::string
   p.Finish();
   Normaliser n(p);
   std::vector<std::string> lines;
-  for (const Event& e : p.trace.Events()) lines.push_back(n.Line(e));
+  for (const Event& e : p.trace.Events())
+    if (n.Compared(e)) lines.push_back(n.Line(e));
   return lines;
 }
 
@@ -264,7 +280,8 @@ std::vector<std::string> RunScenarioOn(EngineKind engine, const scenario::Script
   std::vector<std::string> lines;
   if (!result.platform) return lines;
   Normaliser n(*result.platform);
-  for (const Event& e : result.platform->trace.Events()) lines.push_back(n.Line(e));
+  for (const Event& e : result.platform->trace.Events())
+    if (n.Compared(e)) lines.push_back(n.Line(e));
   return lines;
 }
 

@@ -1,7 +1,8 @@
 // What SMM and DXE code must not do, as the firmware notes it: SMM code
 // calling boot services or a boot-services protocol once SMM ready-to-lock
 // has been signalled (a callout, with the handlers it ran in), and DXE code
-// writing into the SMRAM arena or handing a service an address in it.
+// reading or writing SMRAM or handing a service an address in it after the
+// lock.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,6 +29,9 @@ EFI_STATUS EFIAPI CallsOutFromNotify(const EFI_GUID*, VOID*, EFI_HANDLE) {
 }
 
 VOID EFIAPI WritesSmram(EFI_EVENT, VOID*) { *gSmramByte = 0x5A; }
+VOID EFIAPI ReadsSmram(EFI_EVENT, VOID* Context) {
+  *static_cast<uint8_t*>(Context) = *static_cast<volatile uint8_t*>(gSmramByte);
+}
 VOID EFIAPI FreesSmram(EFI_EVENT, VOID*) { (void)gPlatform->firmware.BootServices()->FreePool(gSmramByte); }
 VOID EFIAPI StaysOutside(EFI_EVENT, VOID* Context) { *static_cast<uint8_t*>(Context) = 1; }
 
@@ -70,31 +74,43 @@ TEST(Callouts, SmmCallsIntoBootServicesAfterReadyToLockAreNotedWithTheirPath) {
   gPlatform = nullptr;
 }
 
-TEST(SmramAccesses, DxeHandlersWritingSmramOrPassingItsAddressesAreNoted) {
+// Runs `fn` as a DXE event notification, the way DXE code runs.
+void RunAsDxeNotification(sim::Platform& p, EFI_EVENT_NOTIFY fn, void* context) {
+  p.Run([&] {
+    EFI_BOOT_SERVICES* bs = p.firmware.BootServices();
+    EFI_EVENT ev = nullptr;
+    (void)bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, fn, context, &ev);
+    (void)bs->SignalEvent(ev);
+  }, false);
+}
+
+TEST(SmramAccesses, DxeHandlersTouchingSmramAfterTheLockAreNoted) {
   sim::Platform p;
   gPlatform = &p;
   gSmramByte = static_cast<uint8_t*>(p.firmware.PlatformAllocateSmram(8));
   uint8_t outside = 0;
+  // Before SMM ready-to-lock SMRAM is open to DXE code.
+  RunAsDxeNotification(p, ReadsSmram, &outside);
+  EXPECT_TRUE(p.firmware.SmramAccesses().empty());
+  p.Phase(sim::Phase::SmmReadyToLock);
+
   struct Row {
     const char* what;
     EFI_EVENT_NOTIFY fn;
     void* context;
     const char* kind;  // nullptr: nothing is noted
+    uint64_t size;
   };
-  // The handlers here are host functions registered from DXE: no "code" note.
+  // The handlers are host functions, outside SMRAM: no "code" note.
   const Row rows[] = {
-      {"a write into an SMM pool buffer", WritesSmram, nullptr, "write"},
-      {"an SMRAM address handed to FreePool", FreesSmram, nullptr, "argument"},
-      {"a write outside SMRAM", StaysOutside, &outside, nullptr},
+      {"a write into an SMM pool buffer", WritesSmram, nullptr, "write", 1},
+      {"a read of it", ReadsSmram, &outside, "read", 0},
+      {"an SMRAM address handed to FreePool", FreesSmram, nullptr, "argument", 1},
+      {"a write outside SMRAM", StaysOutside, &outside, nullptr, 0},
   };
   for (const Row& r : rows) {
     const size_t before = p.firmware.SmramAccesses().size();
-    p.Run([&] {
-      EFI_BOOT_SERVICES* bs = p.firmware.BootServices();
-      EFI_EVENT ev = nullptr;
-      (void)bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, r.fn, r.context, &ev);
-      (void)bs->SignalEvent(ev);
-    }, false);
+    RunAsDxeNotification(p, r.fn, r.context);
     const std::vector<sim::SmramAccess>& a = p.firmware.SmramAccesses();
     if (r.kind == nullptr) {
       EXPECT_EQ(a.size(), before) << r.what;
@@ -103,49 +119,58 @@ TEST(SmramAccesses, DxeHandlersWritingSmramOrPassingItsAddressesAreNoted) {
     ASSERT_EQ(a.size(), before + 1) << r.what;
     EXPECT_EQ(a.back().kind, r.kind) << r.what;
     EXPECT_EQ(a.back().address, reinterpret_cast<uint64_t>(gSmramByte)) << r.what;
+    EXPECT_EQ(a.back().size, r.size) << r.what;
     EXPECT_EQ(a.back().path.rfind("event-notify ", 0), 0u) << a.back().path;
     EXPECT_EQ(p.trace.Events()[a.back().seq].op, "smram-access");
   }
+  EXPECT_EQ(*gSmramByte, 0x5A);  // observe completes the write
 
-  // An event SMM code created: its function is SMM code, run by DXE.
+  // An event SMM code created whose function lies outside SMRAM: nothing is
+  // fetched from SMRAM, so nothing is noted (who registered it does not matter).
   EFI_EVENT ev = nullptr;
   p.Run([&] { (void)p.firmware.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StaysOutside, &outside, &ev); },
         true);
   const size_t before = p.firmware.SmramAccesses().size();
   p.Run([&] { (void)p.firmware.BootServices()->SignalEvent(ev); }, false);
-  ASSERT_EQ(p.firmware.SmramAccesses().size(), before + 1);
-  EXPECT_EQ(p.firmware.SmramAccesses().back().kind, "code");
-  EXPECT_EQ(p.firmware.SmramAccesses().back().address, reinterpret_cast<uint64_t>(&StaysOutside));
+  EXPECT_EQ(p.firmware.SmramAccesses().size(), before);
   gPlatform = nullptr;
 }
 
 // What the driver does on a whole boot: its SMM code makes no callout after
-// SMM ready-to-lock, but its two DXE event handlers are its own code, in
-// SMRAM, run by DXE: BootScriptLock (at its immediate signal during load and
-// at DXE-SMM ready-to-lock) and CloseTable (at ready-to-boot, after SMRAM is
-// locked); each writes one flag of the S3-save record, which lies in SMRAM.
-TEST(SmramAccesses, AWholeBootWritesTheTwoFlagsOfTheSmramS3SaveRecordFromDxe) {
-  scenario::Script script;
-  std::string error;
-  ASSERT_TRUE(scenario::LoadScenario({"s3"}, &script, &error)) << error;
-  scenario::RunResult r = scenario::Run(script);
-  ASSERT_TRUE(r.platform);
-  const sim::Firmware& fw = r.platform->firmware;
-  EXPECT_TRUE(fw.Callouts().empty());
-  uint64_t record = 0;
-  ASSERT_TRUE(scenario::PlaceAddress(r, "s3-save-record", &record));
-  std::vector<sim::SmramAccess> code, a;
-  for (const sim::SmramAccess& one : fw.SmramAccesses()) (one.kind == "code" ? code : a).push_back(one);
-  ASSERT_EQ(code.size(), 3u);
-  EXPECT_EQ(code[0].path, "event-notify #1");
-  EXPECT_EQ(code[1].path, "phase dxe-smm-ready-to-lock > event-notify #1");
-  EXPECT_EQ(code[2].path, "phase ready-to-boot > event-notify #2 group EventGroupReadyToBoot");
-  ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[0].kind, "write");
-  EXPECT_EQ(a[0].address, record + 0);  // BootScriptLocked
-  EXPECT_NE(a[0].path.find("phase dxe-smm-ready-to-lock"), std::string::npos) << a[0].path;
-  EXPECT_EQ(a[1].address, record + 1);  // TableClosed
-  EXPECT_NE(a[1].path.find("phase ready-to-boot"), std::string::npos) << a[1].path;
+// SMM ready-to-lock, but its DXE event handlers are its own code, run by
+// DXE. BootScriptLock runs before the lock (at its immediate signal during
+// load and at DXE-SMM ready-to-lock), while SMRAM is open; CloseTable runs
+// at ready-to-boot, after the lock, and writes the closed flag of the
+// S3-save record, which lies in SMRAM. On the image engine the handler
+// itself lies in SMRAM: fetching it is noted too.
+TEST(SmramAccesses, AWholeBootWritesTheClosedFlagOfTheSmramS3SaveRecordFromDxe) {
+  for (sim::EngineKind engine : {sim::EngineKind::Hosted, sim::EngineKind::Image}) {
+    if (engine == sim::EngineKind::Image && !sim::ImageEngineAvailable()) continue;
+    SCOPED_TRACE(sim::EngineKindName(engine));
+    scenario::Script script;
+    std::string error;
+    ASSERT_TRUE(scenario::LoadScenario({"s3"}, &script, &error)) << error;
+    scenario::RunOptions options;
+    options.engine = engine;
+    scenario::RunResult r = scenario::Run(script, options);
+    ASSERT_TRUE(r.platform);
+    const sim::Firmware& fw = r.platform->firmware;
+    EXPECT_TRUE(fw.Callouts().empty());
+    uint64_t record = 0;
+    ASSERT_TRUE(scenario::PlaceAddress(r, "s3-save-record", &record));
+    std::vector<sim::SmramAccess> code, record_writes;
+    for (const sim::SmramAccess& one : fw.SmramAccesses()) {
+      EXPECT_NE(one.path.find("phase ready-to-boot > event-notify #2 group EventGroupReadyToBoot"), std::string::npos)
+          << one.path;
+      if (one.kind == "code") code.push_back(one);
+      if (one.kind == "write" && one.address - record < 16) record_writes.push_back(one);
+    }
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(code[0].seq, fw.SmramAccesses()[0].seq);  // the handler is fetched before it touches anything
+    ASSERT_EQ(record_writes.size(), 1u);
+    EXPECT_EQ(record_writes[0].address, record + 1);  // TableClosed
+    EXPECT_EQ(record_writes[0].size, 1u);
+  }
 }
 
 }  // namespace

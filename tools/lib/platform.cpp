@@ -82,10 +82,10 @@ void OpsDebuggerTrap(void* c, uint32_t edx, uint32_t eax, uint32_t ebx) {
 
 }  // namespace
 
-Platform::Platform() : machine(trace), firmware(trace) { Init(); }
+Platform::Platform() : machine(trace), firmware(trace), smram_guard(firmware, runner) { Init(); }
 
 Platform::Platform(const FirmwareOptions& firmware_options)
-    : machine(trace), firmware(trace, firmware_options) {
+    : machine(trace), firmware(trace, firmware_options), smram_guard(firmware, runner) {
   Init();
 }
 
@@ -112,6 +112,9 @@ void Platform::Init() {
     stop_reason_ = reason;
     runner.RequestStop(Outcome::Fault);
   });
+  runner.SetAccessHook([this](bool inside) { smram_guard.MachineAccess(inside); });
+  smram_guard.AddRange(firmware.SmramBase(), firmware.SmramSize(),
+                       {{firmware.SmramBase(), firmware.SmramSize(), PROT_READ | PROT_WRITE, ""}});
 }
 
 Outcome Platform::Step(const std::function<void()>& fn, bool in_smm) {
@@ -135,6 +138,7 @@ Outcome Platform::Step(const std::function<void()>& fn, bool in_smm) {
   });
   in_smm_ = false;
   firmware.SetInSmm(false);
+  firmware.TakeControl();
   if (outcome != Outcome::Returned) {
     stopped_ = outcome;
     if (outcome == Outcome::TimeLimit && stop_reason_.empty())
@@ -186,8 +190,16 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
     return c;
   }
   c.image_handle = firmware.CreateImageHandle(options.code_type, c.copy->ImageBase(), c.copy->ImageSize());
-  if (options.in_smm)
-    firmware.DeclareSmramImage(reinterpret_cast<uint64_t>(c.copy->ImageBase()), c.copy->ImageSize());
+  if (options.in_smm) {
+    const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
+    firmware.DeclareSmramImage(base, c.copy->ImageSize());
+    const std::vector<GuardedPart> parts = c.copy->GuardedParts();
+    if (parts.empty()) {
+      firmware.AddUnprotectedSmramCode(base, c.copy->ImageSize());
+    } else {
+      smram_guard.AddRange(base, c.copy->ImageSize(), parts);
+    }
+  }
   DriverEntry entry = c.copy->EntryPoint();
   EFI_SYSTEM_TABLE* system_table = firmware.SystemTable();
   c.outcome = Step(
@@ -202,6 +214,7 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
 
 void Platform::Unload(LoadedCopy& c, size_t number) {
   const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
+  smram_guard.RemoveRange(base);  // its pages are the unloaded range's now
   const EFI_STATUS status = c.status;
   std::string error;
   c.unloaded = UnloadCopy(std::move(c.copy), &runner,

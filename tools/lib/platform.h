@@ -25,6 +25,7 @@
 #include "framework/build_settings.h"
 #include "sim/engine/engine.h"
 #include "sim/engine/runner.h"
+#include "sim/engine/smram_guard.h"
 #include "sim/engine/unloaded_copy.h"
 #include "sim/firmware/firmware.h"
 #include "sim/machine/machine.h"
@@ -73,6 +74,9 @@ class Platform {
   Machine machine;
   Firmware firmware;
   Runner runner;
+  // Closes SMRAM (the firmware's arena and the image copies loaded into it)
+  // while DXE code runs after SMM ready-to-lock.
+  SmramGuard smram_guard;
 
   // Loads a copy with the chosen engine and calls DriverEntryPoint on the
   // driver stack (in SMM per the options). When the entry returns an error

@@ -1,0 +1,275 @@
+// The handlers run on the stack of the faulting code. A single step is the
+// one instruction that faulted, run again with the trap flag set; the kernel
+// clears the flag for any other signal's handler, so a run stopped in
+// between (the time limit) leaves no step behind but the guard's own
+// record, which opening SMRAM clears.
+#include "sim/engine/smram_guard.h"
+
+#include <sys/ucontext.h>
+#include <ucontext.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr uint64_t PageSize = 4096;
+constexpr uint64_t TrapFlag = 0x100;
+// Page-fault error code bits the kernel reports in the signal context.
+constexpr uint64_t FaultWrite = 1u << 1;
+constexpr uint64_t FaultFetch = 1u << 4;
+
+SmramGuard* gGuard = nullptr;  // the guard whose SMRAM is closed
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+void Mprotect(uint64_t address, uint64_t size, int protection) {
+  if (size != 0 && mprotect(reinterpret_cast<void*>(address), size, protection) != 0) {
+    std::perror("smmreset: protecting SMRAM");
+    std::abort();
+  }
+}
+
+// The span of bytes that differ between `before` and the page now.
+void ChangedSpan(const std::vector<uint8_t>& before, uint64_t page, uint64_t* first, uint64_t* size) {
+  const auto* now = reinterpret_cast<const uint8_t*>(page);
+  uint64_t lo = PageSize, hi = 0;
+  for (uint64_t i = 0; i < PageSize; ++i) {
+    if (now[i] == before[i]) continue;
+    if (i < lo) lo = i;
+    hi = i + 1;
+  }
+  if (hi == 0) return;
+  *first = page + lo;
+  *size = hi - lo;
+}
+
+}  // namespace
+
+SmramGuard::SmramGuard(Firmware& firmware, Runner& runner) : firmware_(firmware), runner_(runner) {
+  firmware_.SetSmramProtection(this);
+}
+
+SmramGuard::~SmramGuard() {
+  DxeCodeRuns(false);
+  firmware_.SetSmramProtection(nullptr);
+}
+
+void SmramGuard::AddRange(uint64_t base, uint64_t size, const std::vector<GuardedPart>& parts) {
+  ranges_.push_back({base, size, parts});
+  if (closed_) Protect(ranges_.back(), false);
+}
+
+void SmramGuard::RemoveRange(uint64_t base) {
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    if (ranges_[i].base != base) continue;
+    ranges_.erase(ranges_.begin() + static_cast<long>(i));
+    return;
+  }
+}
+
+bool SmramGuard::Covers(uint64_t address) const { return RangeAt(address) != nullptr; }
+
+const SmramGuard::Range* SmramGuard::RangeAt(uint64_t address) const {
+  for (const Range& r : ranges_)
+    if (address - r.base < r.size) return &r;
+  return nullptr;
+}
+
+const GuardedPart* SmramGuard::PartAt(uint64_t address) const {
+  const Range* r = RangeAt(address);
+  if (r == nullptr) return nullptr;
+  for (const GuardedPart& p : r->parts)
+    if (address - p.address < p.size) return &p;
+  return nullptr;
+}
+
+std::string SmramGuard::Describe(uint64_t address) const {
+  const GuardedPart* p = PartAt(address);
+  if (p == nullptr || p->name.empty()) return "";
+  return p->name + "+" + Hex(address - p->address);
+}
+
+void SmramGuard::Protect(const Range& r, bool open) {
+  if (!open) {
+    Mprotect(r.base, r.size, PROT_NONE);
+    return;
+  }
+  for (const GuardedPart& p : r.parts) Mprotect(p.address, p.size, p.protection);
+}
+
+void SmramGuard::DxeCodeRuns(bool runs) {
+  if (runs == closed_) return;
+  if (!runs) {
+    // A step the run left behind: the page gets its own bytes back.
+    for (const OpenPage& o : open_)
+      if (firmware_.GetSmramLock() == SmramLock::Enforce) {
+        Mprotect(o.page, PageSize, PROT_READ | PROT_WRITE);
+        std::memcpy(reinterpret_cast<void*>(o.page), o.bytes.data(), PageSize);
+      }
+    open_.clear();
+    stepping_ = false;
+    code_open_.clear();
+    machine_ = false;
+  }
+  closed_ = runs;
+  for (const Range& r : ranges_) Protect(r, !runs);
+  if (runs) {
+    Install();
+  } else {
+    Uninstall();
+  }
+}
+
+void SmramGuard::MachineAccess(bool inside) {
+  if (!closed_ || inside == machine_) return;
+  machine_ = inside;
+  for (const Range& r : ranges_) {
+    Protect(r, inside);
+    for (uint64_t base : code_open_)
+      if (!inside && base == r.base) OpenCode(r);
+  }
+}
+
+void SmramGuard::OpenCode(const Range& r) {
+  for (const GuardedPart& p : r.parts)
+    if (p.protection & PROT_EXEC) Mprotect(p.address, p.size, p.protection);
+}
+
+void SmramGuard::Install() {
+  if (installed_) return;
+  installed_ = true;
+  gGuard = this;
+  struct sigaction sa {};
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGALRM);  // the time limit waits until the access is answered
+  sa.sa_sigaction = &SmramGuard::OnSegv;
+  sigaction(SIGSEGV, &sa, &old_segv_);
+  sa.sa_sigaction = &SmramGuard::OnTrap;
+  sigaction(SIGTRAP, &sa, &old_trap_);
+}
+
+void SmramGuard::Uninstall() {
+  if (!installed_) return;
+  installed_ = false;
+  sigaction(SIGSEGV, &old_segv_, nullptr);
+  sigaction(SIGTRAP, &old_trap_, nullptr);
+  if (gGuard == this) gGuard = nullptr;
+}
+
+void SmramGuard::PassOn(int sig, siginfo_t* info, void* context, const struct sigaction& old) {
+  if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction != nullptr) {
+    old.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) {
+    // The instruction faults again with the default action: a crash stays a crash.
+    sigaction(sig, &old, nullptr);
+    return;
+  }
+  old.sa_handler(sig);
+}
+
+void SmramGuard::OnSegv(int sig, siginfo_t* info, void* context) {
+  SmramGuard* g = gGuard;
+  if (g != nullptr && g->HandleFault(info, static_cast<ucontext_t*>(context))) return;
+  if (g != nullptr) PassOn(sig, info, context, g->old_segv_);
+}
+
+void SmramGuard::OnTrap(int sig, siginfo_t* info, void* context) {
+  SmramGuard* g = gGuard;
+  if (g != nullptr && g->HandleStep(static_cast<ucontext_t*>(context))) return;
+  if (g != nullptr) PassOn(sig, info, context, g->old_trap_);
+}
+
+bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
+  if (!closed_ || info->si_code == SI_KERNEL) return false;
+  greg_t* regs = uc->uc_mcontext.gregs;
+  const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
+  const uint64_t rip = static_cast<uint64_t>(regs[REG_RIP]);
+  const uint64_t error = static_cast<uint64_t>(regs[REG_ERR]);
+  const Range* range = RangeAt(address);
+  const GuardedPart* part = PartAt(address);
+  const uint64_t page = address & ~(PageSize - 1);
+  if (range == nullptr || part == nullptr) return false;  // outside SMRAM, or a gap no one may touch
+  // A page that is open already faulted for a reason of its own.
+  for (const OpenPage& o : open_)
+    if (o.page == page) return false;
+  for (uint64_t base : code_open_)
+    if (base == range->base && (part->protection & PROT_EXEC)) return false;
+
+  if ((error & FaultFetch) != 0 || address == rip) {
+    firmware_.NoteSmramAccess("code", address, 0, Describe(address));
+    if (firmware_.GetSmramLock() == SmramLock::Enforce) {
+      firmware_.EndRunAfterSmramFetch();  // leaves through the runner when a run is active
+    }
+    // Observe: the code runs on, its data pages still closed, until the
+    // firmware next has control.
+    OpenCode(*range);
+    code_open_.push_back(range->base);
+    return true;
+  }
+
+  if (stepping_ && rip != step_rip_) return false;
+  OpenPage o;
+  o.page = page;
+  o.address = address;
+  o.write = (error & FaultWrite) != 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(page);
+  if (firmware_.GetSmramLock() == SmramLock::Enforce) {
+    // The instruction meets all ones; the page's own bytes come back after it.
+    Mprotect(page, PageSize, PROT_READ | PROT_WRITE);
+    o.bytes.assign(bytes, bytes + PageSize);
+    std::memset(reinterpret_cast<void*>(page), 0xFF, PageSize);
+  } else {
+    Mprotect(page, PageSize, part->protection);
+    if (o.write && (part->protection & PROT_READ)) o.bytes.assign(bytes, bytes + PageSize);
+  }
+  open_.push_back(std::move(o));
+  stepping_ = true;
+  step_rip_ = rip;
+  regs[REG_EFL] |= TrapFlag;
+  return true;
+}
+
+bool SmramGuard::HandleStep(ucontext_t* uc) {
+  if (!stepping_) return false;
+  greg_t* regs = uc->uc_mcontext.gregs;
+  regs[REG_EFL] &= ~static_cast<greg_t>(TrapFlag);
+  const bool enforce = firmware_.GetSmramLock() == SmramLock::Enforce;
+  // The notes are made once the pages are closed again, so nothing the
+  // firmware does while recording meets an open page.
+  struct Note {
+    bool write;
+    uint64_t address, size;
+  };
+  Note notes[4];
+  size_t count = 0;
+  for (const OpenPage& o : open_) {
+    Note n{o.write, o.address, 0};
+    if (o.write && enforce) {
+      // What the write would have changed, measured against the all-ones page.
+      ChangedSpan(std::vector<uint8_t>(PageSize, 0xFF), o.page, &n.address, &n.size);
+    } else if (o.write && !o.bytes.empty()) {
+      ChangedSpan(o.bytes, o.page, &n.address, &n.size);
+    }
+    if (enforce) std::memcpy(reinterpret_cast<void*>(o.page), o.bytes.data(), PageSize);
+    Mprotect(o.page, PageSize, PROT_NONE);
+    if (count < 4) notes[count++] = n;
+  }
+  open_.clear();
+  stepping_ = false;
+  for (size_t i = 0; i < count; ++i)
+    firmware_.NoteSmramAccess(notes[i].write ? "write" : "read", notes[i].address, notes[i].size,
+                              Describe(notes[i].address));
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+// The SMRAM lock as a chipset keeps it: while DXE code runs after SMM
+// ready-to-lock, every page of SMRAM is inaccessible (mprotect PROT_NONE),
+// and each access DXE code makes faults into the guard, which notes it with
+// the firmware and then answers it the way the platform's setting says:
+//
+// - observe: the access completes. A data access is completed by opening
+//   the page with its own protection and single-stepping the one
+//   instruction (trap flag), then closing it again; a code fetch opens the
+//   code pages of that range until the firmware next has control.
+// - enforce: a code fetch ends the run as a fault; a read returns all ones
+//   and a write is dropped. Both are done by single-stepping the
+//   instruction over the page filled with 0xFF and then putting the page's
+//   own bytes back.
+//
+// Single-stepping rather than emulating: the instruction that touches
+// SMRAM may be any form the compiler chose (a compare or an addition with
+// a memory operand, a string move, an access that straddles two pages); the
+// processor runs it as it is, on the real or the all-ones bytes.
+//
+// The guard protects the ranges it is given: the firmware's SMRAM arena
+// (SMM pool and pages, the SMST, the firmware's SMM-side records) and each
+// image copy loaded into SMRAM. Hosted copies run from a shared object
+// outside every range, so their code and globals are not protected.
+//
+// The firmware says when DXE code runs (sim::SmramProtection); the guard
+// installs its SIGSEGV and SIGTRAP handlers only while SMRAM is closed and
+// passes every fault it does not own to the handler installed before it.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/engine/runner.h"
+#include "sim/firmware/firmware.h"
+
+namespace sim {
+
+// A part of a range with the protection it has while SMRAM is open.
+struct GuardedPart {
+  uint64_t address = 0;  // page-aligned
+  uint64_t size = 0;     // whole pages
+  int protection = PROT_READ | PROT_WRITE;
+  std::string name;      // how an address in it is described ("" for the arena)
+};
+
+class SmramGuard : public SmramProtection {
+ public:
+  SmramGuard(Firmware& firmware, Runner& runner);
+  ~SmramGuard() override;
+  SmramGuard(const SmramGuard&) = delete;
+  SmramGuard& operator=(const SmramGuard&) = delete;
+
+  // A range of SMRAM (its parts cover it; pages outside every part stay
+  // inaccessible when open too). `base` names it for RemoveRange.
+  void AddRange(uint64_t base, uint64_t size, const std::vector<GuardedPart>& parts);
+  // Forgets a range (an unloaded copy); its pages are left as they are.
+  void RemoveRange(uint64_t base);
+  bool Covers(uint64_t address) const;
+
+  // SmramProtection: true closes SMRAM, false opens it.
+  void DxeCodeRuns(bool runs) override;
+  bool Closed() const { return closed_; }
+  // Around a machine access made for DXE code (Runner::SetAccessHook):
+  // the machine is the platform and sees SMRAM as it is; afterwards SMRAM
+  // is as it was (the code a fetch opened stays open).
+  void MachineAccess(bool inside);
+
+ private:
+  struct Range {
+    uint64_t base = 0, size = 0;
+    std::vector<GuardedPart> parts;
+  };
+  // A page opened for one instruction.
+  struct OpenPage {
+    uint64_t page = 0;
+    uint64_t address = 0;  // the byte the processor reported
+    bool write = false;
+    std::vector<uint8_t> bytes;  // observe: the page before; enforce: the page's own bytes
+  };
+
+  static void OnSegv(int sig, siginfo_t* info, void* context);
+  static void OnTrap(int sig, siginfo_t* info, void* context);
+  static void PassOn(int sig, siginfo_t* info, void* context, const struct sigaction& old);
+  bool HandleFault(siginfo_t* info, ucontext_t* uc);
+  bool HandleStep(ucontext_t* uc);
+  const Range* RangeAt(uint64_t address) const;
+  const GuardedPart* PartAt(uint64_t address) const;
+  std::string Describe(uint64_t address) const;
+  void Protect(const Range& r, bool open);
+  void OpenCode(const Range& r);
+  void Install();
+  void Uninstall();
+
+  Firmware& firmware_;
+  Runner& runner_;
+  std::vector<Range> ranges_;
+  bool closed_ = false;
+  bool installed_ = false;
+  bool machine_ = false;  // open for a machine access
+  // The instruction being single-stepped and the pages it has open.
+  bool stepping_ = false;
+  uint64_t step_rip_ = 0;
+  std::vector<OpenPage> open_;
+  std::vector<uint64_t> code_open_;  // ranges whose code pages a fetch opened (observe)
+  struct sigaction old_segv_ {};
+  struct sigaction old_trap_ {};
+};
+
+}  // namespace sim
