@@ -122,6 +122,15 @@ std::string Firmware::Impl::SmramWhat(uint64_t address) const {
       return std::string(a.pages ? "SMRAM pages" : "SMM pool buffer") + " of " + std::to_string(a.size) + " bytes";
     }
   }
+  // The firmware's records that SMM code reaches: the SMST, the SMM
+  // protocols' interfaces (a call through one reads its member).
+  auto in = [address](const void* record, uint64_t size) {
+    return record != nullptr && address - reinterpret_cast<uint64_t>(record) < size;
+  };
+  if (in(smst, sizeof *smst)) return "the SMST";
+  if (in(pcd_smm, sizeof *pcd_smm)) return "the SMM PCD protocol's interface";
+  if (in(sx, sizeof *sx)) return "the Sx dispatch protocol's interface";
+  if (in(smm_config.array, smm_config.capacity * sizeof(EFI_CONFIGURATION_TABLE))) return "the SMM configuration table";
   return "the firmware's SMM records";
 }
 
@@ -219,6 +228,7 @@ Firmware::Impl::Impl(Trace& t, const FirmwareOptions& o)
       smram(FixedPlace::SmramArena, o.smram_arena_size) {
   dxe_db.world = World::Dxe;
   smm_db.world = World::Smm;
+  smram_lock = o.smram_lock;
   smm_config.in_smram = true;
 
   CHAR16* vendor = static_cast<CHAR16*>(own.TakeZero(sizeof kVendor));

@@ -81,6 +81,14 @@ class FaultPlan {
   std::vector<FaultRule> rules_;
 };
 
+// The SMRAM lock, a platform setting: from SMM ready-to-lock on, DXE code's
+// accesses to SMRAM are noted and completed (observe), or answered as a
+// locked chipset does (enforce): a fetch is a fault, a read gives all ones,
+// a write is dropped.
+enum class SmramLock { Observe, Enforce };
+const char* SmramLockName(SmramLock lock);  // "observe", "enforce"
+bool ParseSmramLock(const std::string& name, SmramLock* out);
+
 struct FirmwareOptions {
   uint32_t system_table_revision = (2u << 16) | 70u;
   // Platform protocols; false leaves each absent.
@@ -99,6 +107,7 @@ struct FirmwareOptions {
   uint64_t smram_physical_delta = 0;
   uint64_t dxe_arena_size = 64ull << 20;
   uint64_t smram_arena_size = 16ull << 20;
+  SmramLock smram_lock = SmramLock::Observe;
 };
 
 // One live or freed allocation of the DXE or SMRAM arena.
@@ -157,14 +166,6 @@ struct SmramAccess {
   // under enforce: the run ends), "" for an argument.
   std::string answer;
 };
-
-// The SMRAM lock, a platform setting: from SMM ready-to-lock on, DXE code's
-// accesses to SMRAM are noted and completed (observe), or answered as a
-// locked chipset does (enforce): a fetch is a fault, a read gives all ones,
-// a write is dropped.
-enum class SmramLock { Observe, Enforce };
-const char* SmramLockName(SmramLock lock);  // "observe", "enforce"
-bool ParseSmramLock(const std::string& name, SmramLock* out);
 
 // What protects SMRAM: the engines own the memory protection
 // (sim/engine/smram_guard.h); the firmware, which knows the phase and which

@@ -242,6 +242,38 @@ TEST(Exit, TimeLimitEndsWithThree) {
   EXPECT_NE(r.out.find("outcome:       time-limit"), std::string::npos) << r.out;
 }
 
+// A platform that enforces the SMRAM lock: the boot ends where DXE code
+// first fetches from SMRAM, the driver's CloseTable handler at ready-to-boot.
+// Only the image engine can refuse that fetch.
+TEST(Exit, SmramLockEnforcedEndsTheBootAtTheCloseTableFetch) {
+  TempFile enforced("smram-lock enforce\nload\nphase end-of-dxe\nphase dxe-smm-ready-to-lock\n"
+                    "phase smm-ready-to-lock\nphase ready-to-boot\nexpect outcome fault\n"
+                    "expect event smram-access kind=code answer=fault fault=*\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in the output (status 3) or the message (status 2)
+  };
+  std::vector<Case> cases = {
+      {{"--engine", "hosted", "--smram-lock", "enforce"}, cli::ExitBadInput, "needs the image engine"},
+      {{"--engine", "hosted", enforced.path()}, cli::ExitBadInput, ":1: smram-lock enforce needs the image engine"},
+      {{"--smram-lock", "closed"}, cli::ExitBadInput, "observe or enforce"},
+  };
+  if (sim::ImageEngineAvailable()) {
+    cases.push_back({{"--smram-lock", "enforce"}, cli::ExitFaultOrTime, "outcome:       fault (DXE code fetched"});
+    cases.push_back({{enforced.path()}, cli::ExitFaultOrTime, "outcome:       fault (DXE code fetched"});
+    cases.push_back({{"--smram-lock", "observe", enforced.path()}, cli::ExitExpectationFailed, "expect outcome fault"});
+  }
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--quiet");
+    Result r = RunCli(args);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
 TEST(Builtin, NoArgumentsRunsBoot) {
   Result none = RunCli({"--engine", "hosted", "--print-scenario"});
   Result boot = RunCli({"--engine", "hosted", "--print-scenario", "boot"});
@@ -520,12 +552,12 @@ TEST(Output, HelpDocumentsEveryOptionAndStep) {
   Result r = RunCli({"--help"});
   EXPECT_EQ(r.status, cli::ExitCompleted);
   for (const char* word :
-       {"--engine", "--set", "--pm ", "--pm1-control", "--setting", "--trace", "--timeline", "--time-limit",
+       {"--engine", "--set", "--pm ", "--pm1-control", "--setting", "--trace", "--timeline", "--time-limit", "--smram-lock",
         "--quiet", "--print-scenario", "--help", "boot", "s3", "reset cold|warm|shutdown|N", "error-stop CODE",
         "two-modules", "engine ", "setting ", "pm REG", "pm1-control VALUE", "msr MSR", "cpuid LEAF", "dr N",
         "cr4 VALUE", "pcd NAME", "smram PHYS", "hob heap", "hob guid", "hob raw", "debugger-header", "boot-script-record",
         "s3-save-table", "comm-buffer", "protocol absent", "fail SERVICE", "simulator-cpuid", "error-stop-cycles",
-        "time-limit SECONDS", "load [outside-smm]", "phase NAME", "lockbox save", "lockbox set-attributes",
+        "time-limit SECONDS", "smram-lock observe|enforce", "load [outside-smm]", "phase NAME", "lockbox save", "lockbox set-attributes",
         "lockbox restore", "expect event", "expect no-event", "expect status", "expect outcome", "expect memory",
         "expect field", "expect post", "expect debug", "expect lockbox", "expect no-lockbox", "expect lockboxes",
         "expect messages", "0x00070268"})

@@ -65,6 +65,13 @@ Options:
                          JSON format (phases, handlers, accesses)
   --time-limit SECONDS   end a run that takes longer with the outcome
                          time-limit (default 20; 0 disables it)
+  --smram-lock observe|enforce
+                         what DXE code meets in SMRAM after SMM ready-to-lock:
+                         observe (the default) notes each fetch, read and
+                         write and lets it happen; enforce answers as a
+                         locked chipset: a fetch is a fault, a read gives all
+                         ones, a write is dropped (image engine only); wins
+                         over the scenario's smram-lock step
   --quiet                print the summary only, not the readable trace
   --print-scenario       print the scenario's steps and exit
   --list WHAT            print the names the language knows and exit: guids,
@@ -184,6 +191,11 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       if (!scenario::ParseSeconds(v, &ms))
         return *error = "malformed time limit \"" + v + "\" (seconds, such as 20 or 0.5, at most 86400; 0: none)", false;
       o->time_limit_ms = ms;
+    } else if (arg == "--smram-lock") {
+      if (!need_value(&v)) return false;
+      sim::SmramLock lock;
+      if (!sim::ParseSmramLock(v, &lock)) return *error = "--smram-lock takes observe or enforce, not \"" + v + "\"", false;
+      o->smram_lock = lock;
     } else if (arg == "--quiet") {
       o->quiet = true;
     } else if (arg == "--list") {

@@ -23,6 +23,7 @@ struct Options {
   std::optional<std::string> trace_file;                    // --trace FILE ("-": standard output)
   std::optional<std::string> timeline_file;                 // --timeline FILE
   std::optional<unsigned> time_limit_ms;                    // --time-limit SECONDS
+  std::optional<sim::SmramLock> smram_lock;                 // --smram-lock observe|enforce
   std::optional<std::string> image_file;                    // --image FILE
   bool quiet = false;                                       // --quiet: the summary only
   bool print_scenario = false;                              // --print-scenario

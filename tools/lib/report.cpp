@@ -544,12 +544,15 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
     out << "  event " << callouts[i].seq << ": " << callouts[i].service << " (" << callouts[i].kind << ")  in "
         << callouts[i].path << '\n';
   if (callouts.size() > 20) out << "  ... " << callouts.size() - 20 << " more\n";
-  out << "SMRAM from DXE: " << accesses.size() << (accesses.empty() ? "" : " (DXE code reaching into SMRAM)") << '\n';
+  out << "SMRAM from DXE: " << accesses.size() << " (DXE code reaching into SMRAM after SMM ready-to-lock; smram-lock "
+      << sim::SmramLockName(p.firmware.GetSmramLock()) << ")\n";
   for (size_t i = 0; i < accesses.size() && i < 20; i++)
     out << "  event " << accesses[i].seq << ": " << accesses[i].kind << " at " << Hex(accesses[i].address)
-        << (accesses[i].size ? ", " + std::to_string(accesses[i].size) + (accesses[i].size == 1 ? " byte" : " bytes")
-                             : std::string())
-        << ", " << accesses[i].what << "  in " << accesses[i].path << '\n';
+        << (accesses[i].kind == "write" ? ", " + std::to_string(accesses[i].size) +
+                                              (accesses[i].size == 1 ? " byte changed" : " bytes changed")
+                                        : std::string())
+        << ", " << accesses[i].what << (accesses[i].answer.empty() ? "" : ", " + accesses[i].answer) << "  in "
+        << accesses[i].path << '\n';
   if (accesses.size() > 20) out << "  ... " << accesses.size() - 20 << " more\n";
 
   const std::vector<sim::SmmMessage>& messages = p.firmware.Messages();

@@ -75,6 +75,7 @@ void Go(RunContext& run) {
       if (f->configure) f->configure(run, s);
   for (const auto& [name, value] : run.options.settings) sim::SetBuildSetting(run.settings, name, value);
   if (run.options.time_limit_ms) run.time_limit_ms = *run.options.time_limit_ms;
+  if (run.options.smram_lock) run.firmware_options.smram_lock = *run.options.smram_lock;
 
   run.result.platform = std::make_unique<sim::Platform>(run.firmware_options);
   sim::Platform& p = run.P();
@@ -99,7 +100,9 @@ bool ChooseEngine(const Script& script, const RunOptions& options, sim::EngineKi
   const Step* engine_step = nullptr;
   const Step* setting_step = nullptr;
   const Step* error_stop_step = nullptr;
+  const Step* enforce_step = nullptr;
   for (const Step& s : script.steps) {
+    if (s.kind == StepKind::SmramLock) enforce_step = s.words[0] == "enforce" ? &s : nullptr;
     if (s.kind == StepKind::Engine) engine_step = &s;
     if (s.kind == StepKind::Setting && !setting_step) setting_step = &s;
     if (s.kind == StepKind::ErrorStop && !error_stop_step) error_stop_step = &s;
@@ -128,6 +131,13 @@ bool ChooseEngine(const Script& script, const RunOptions& options, sim::EngineKi
     *error = where(*error_stop_step) +
              ": the error-stop step calls the driver's ErrorStop directly, which only a hosted engine allows "
              "(run it with --engine hosted)";
+    return false;
+  }
+  const bool enforce = options.smram_lock ? *options.smram_lock == sim::SmramLock::Enforce : enforce_step != nullptr;
+  if (enforce && *chosen != sim::EngineKind::Image) {
+    *error = (options.smram_lock ? std::string("--smram-lock enforce") : where(*enforce_step) + ": smram-lock enforce") +
+             " needs the image engine: a hosted copy runs from a shared object outside SMRAM, so a fetch of its "
+             "code from SMRAM cannot be refused";
     return false;
   }
   if (*chosen == sim::EngineKind::Image && options.driver_path.empty() && !sim::ImageEngineAvailable()) {

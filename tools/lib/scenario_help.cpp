@@ -49,6 +49,10 @@ what the steps take):
   error-stop-cycles N             full POST cycles an error stop shows before the end
   time-limit SECONDS              end the run after SECONDS (a fraction too, 0.5;
                                   0: no limit); --time-limit wins
+  smram-lock observe|enforce *    after SMM ready-to-lock, DXE code's fetches, reads
+                                  and writes of SMRAM are noted and happen (observe,
+                                  the default) or meet a locked chipset: a fault,
+                                  all ones, a dropped write (enforce, image engine)
 
  The driver and the boot:
   load [outside-smm] [copies N]   load the driver (in SMM unless outside-smm)

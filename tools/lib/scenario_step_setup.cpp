@@ -1,6 +1,6 @@
 // Set-up steps that shape the platform as a whole: the engine, build
-// settings, dynamic configuration values, the SMRAM map, the platform's
-// protocols and the run's time limit.
+// settings, dynamic configuration values, the SMRAM map and lock, the
+// platform's protocols and the run's time limit.
 #include "sim/firmware/firmware.h"
 #include "tools/lib/scenario_steps.h"
 
@@ -76,6 +76,14 @@ void ParseProtocol(Words& w, Step& s) {
   s.words.push_back(p);
 }
 
+void ParseSmramLockStep(Words& w, Step& s) {
+  s.kind = StepKind::SmramLock;
+  std::string l = w.Word("observe or enforce");
+  sim::SmramLock lock;
+  if (w.Ok() && !sim::ParseSmramLock(l, &lock)) w.Fail("smram-lock takes observe or enforce, not \"" + l + "\"");
+  s.words.push_back(l);
+}
+
 void ParseTimeLimit(Words& w, Step& s) {
   s.kind = StepKind::TimeLimit;
   std::string v = w.Word("the time limit in seconds");
@@ -90,6 +98,7 @@ constexpr StepSyntax kSteps[] = {
     {"setting", Placement::BeforeLoad, ParseSetting},
     {"pcd", Placement::Anywhere, ParsePcd},
     {"smram", Placement::BeforeLoad, ParseSmram},
+    {"smram-lock", Placement::BeforeLoad, ParseSmramLockStep},
     {"protocol", Placement::BeforeLoad, ParseProtocol},
     {"time-limit", Placement::Anywhere, ParseTimeLimit},
 };
@@ -97,6 +106,7 @@ constexpr StepSyntax kSteps[] = {
 void Configure(RunContext& run, const Step& s) {
   if (s.kind == StepKind::Setting) sim::SetBuildSetting(run.settings, s.words[0], s.n[0]);
   if (s.kind == StepKind::TimeLimit) run.time_limit_ms = static_cast<unsigned>(s.n[0]);
+  if (s.kind == StepKind::SmramLock) sim::ParseSmramLock(s.words[0], &run.firmware_options.smram_lock);
   if (s.kind != StepKind::ProtocolAbsent) return;
   sim::FirmwareOptions& fo = run.firmware_options;
   const std::string& n = s.words[0];
@@ -117,6 +127,7 @@ bool Apply(RunContext& run, const Step& s) {
     case StepKind::Setting:
     case StepKind::ProtocolAbsent:
     case StepKind::TimeLimit:
+    case StepKind::SmramLock:
       return true;  // taken before the platform was built
     case StepKind::Pcd: run.P().firmware.PlatformSetPcdByName(s.words[0], s.n[0]); return true;
     case StepKind::Smram: {

@@ -106,7 +106,7 @@ class RunContext {
 const std::vector<std::string>& PlatformProtocolNames();
 
 // The families (each in its own file).
-extern const StepFamily SetupSteps;     // engine, setting, pcd, smram, protocol, time-limit
+extern const StepFamily SetupSteps;     // engine, setting, pcd, smram, smram-lock, protocol, time-limit
 extern const StepFamily MachineSteps;   // pm, msr, cpuid, dr, cr4, simulator-cpuid, error-stop-cycles
 extern const StepFamily HobSteps;       // hob heap|guid|raw, debugger-header
 extern const StepFamily OutsideSteps;   // boot-script-record, s3-save-table, comm-buffer
