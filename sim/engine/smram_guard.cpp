@@ -52,7 +52,7 @@ void ChangedSpan(const std::vector<uint8_t>& before, uint64_t page, uint64_t* fi
 
 }  // namespace
 
-SmramGuard::SmramGuard(Firmware& firmware, Runner& runner) : firmware_(firmware), runner_(runner) {
+SmramGuard::SmramGuard(Firmware& firmware) : firmware_(firmware) {
   firmware_.SetSmramProtection(this);
 }
 

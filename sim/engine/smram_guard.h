@@ -28,12 +28,13 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <ucontext.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "sim/engine/runner.h"
 #include "sim/firmware/firmware.h"
 
 namespace sim {
@@ -48,7 +49,7 @@ struct GuardedPart {
 
 class SmramGuard : public SmramProtection {
  public:
-  SmramGuard(Firmware& firmware, Runner& runner);
+  explicit SmramGuard(Firmware& firmware);
   ~SmramGuard() override;
   SmramGuard(const SmramGuard&) = delete;
   SmramGuard& operator=(const SmramGuard&) = delete;
@@ -95,7 +96,6 @@ class SmramGuard : public SmramProtection {
   void Uninstall();
 
   Firmware& firmware_;
-  Runner& runner_;
   std::vector<Range> ranges_;
   bool closed_ = false;
   bool installed_ = false;

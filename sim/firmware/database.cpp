@@ -119,6 +119,12 @@ EFI_STATUS Firmware::Impl::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY
   return EFI_SUCCESS;
 }
 
+// The call the firmware makes with SMRAM closed: the call-type check would
+// read a function in SMRAM (and image code carries no type signature).
+SMMRESET_NO_CALL_TYPE_CHECK static void CallNotify(EFI_EVENT_NOTIFY fn, EFI_EVENT event, void* context) {
+  fn(event, context);
+}
+
 void Firmware::Impl::RunNotify(size_t index) {
   EventRec& r = events[index];
   if (!r.live || r.running || !r.fn || !(r.type & EVT_NOTIFY_SIGNAL)) return;
@@ -140,7 +146,7 @@ void Firmware::Impl::RunNotify(size_t index) {
   EFI_EVENT_NOTIFY fn = r.fn;
   NoteUnprotectedFetch(reinterpret_cast<uint64_t>(fn));
   DxeCodeRuns(true);
-  fn(id, r.ctx);
+  CallNotify(fn, id, r.ctx);
   DxeCodeRuns(false);
   world_stack.pop_back();
   path_stack.pop_back();

@@ -68,11 +68,6 @@ size_t gStubUsed = 0;
 
 // A stub stands for members of every signature: the call-type check of the
 // undefined-behaviour sanitizer does not apply to it.
-#if defined(__clang__)
-#define SMMRESET_NO_CALL_TYPE_CHECK __attribute__((no_sanitize("function")))
-#else
-#define SMMRESET_NO_CALL_TYPE_CHECK
-#endif
 template <size_t N>
 SMMRESET_NO_CALL_TYPE_CHECK UINTN EFIAPI Stub() {
   return gFirmware ? gFirmware->Unexpected(gStubNames[N].c_str()) : EFI_UNSUPPORTED;

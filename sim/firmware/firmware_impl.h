@@ -12,6 +12,14 @@
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/guid_names.h"
 
+// Turns off the undefined-behaviour sanitizer's call-type check, which reads
+// the callee's first bytes.
+#if defined(__clang__)
+#define SMMRESET_NO_CALL_TYPE_CHECK __attribute__((no_sanitize("function")))
+#else
+#define SMMRESET_NO_CALL_TYPE_CHECK
+#endif
+
 namespace sim {
 
 // A bump arena of memory at its fixed place below 4 GiB. Freed memory is never handed out again,

@@ -82,10 +82,10 @@ void OpsDebuggerTrap(void* c, uint32_t edx, uint32_t eax, uint32_t ebx) {
 
 }  // namespace
 
-Platform::Platform() : machine(trace), firmware(trace), smram_guard(firmware, runner) { Init(); }
+Platform::Platform() : machine(trace), firmware(trace), smram_guard(firmware) { Init(); }
 
 Platform::Platform(const FirmwareOptions& firmware_options)
-    : machine(trace), firmware(trace, firmware_options), smram_guard(firmware, runner) {
+    : machine(trace), firmware(trace, firmware_options), smram_guard(firmware) {
   Init();
 }
 
