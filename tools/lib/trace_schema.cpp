@@ -33,7 +33,8 @@ OpSchema Op(const std::string& op, const std::string& fields) {
       {"edge", {"begin", "end"}},
       {"by", {"platform"}},
       {"handler-kind", {"event-notify", "smm-notify", "sx-dispatch", "communicate"}},
-      {"access-kind", {"code", "write", "argument"}},
+      {"access-kind", {"code", "read", "write", "argument"}},
+      {"lock-answer", {"completed", "all-ones", "dropped", "fault"}},
       {"touch", {"read", "write", "execute"}},
       {"outcome", Outcomes()},
       {"phase", Phases()},
@@ -92,7 +93,7 @@ const std::vector<OpSchema>& TraceSchema() {
       Op("handler",
          "edge:e:edge world:e:world kind:e:handler-kind event:n function:n tpl:n group:g protocol:g "
          "interface:n handle:n status:s dispatch_handle:n guid:g"),
-      Op("smram-access", "world:e:world kind:e:access-kind function:n address:n size:n in:t path:t"),
+      Op("smram-access", "world:e:world kind:e:access-kind address:n size:n in:t path:t answer:e:lock-answer"),
       Op("phase", "name:e:phase"),
       // The image engine.
       Op("image-fault", "at:t"),
