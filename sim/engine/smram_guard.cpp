@@ -107,14 +107,7 @@ void SmramGuard::Protect(const Range& r, bool open) {
 void SmramGuard::DxeCodeRuns(bool runs) {
   if (runs == closed_) return;
   if (!runs) {
-    // A step the run left behind: the page gets its own bytes back.
-    for (const OpenPage& o : open_)
-      if (firmware_.GetSmramLock() == SmramLock::Enforce) {
-        Mprotect(o.page, PageSize, PROT_READ | PROT_WRITE);
-        std::memcpy(reinterpret_cast<void*>(o.page), o.bytes.data(), PageSize);
-      }
-    open_.clear();
-    stepping_ = false;
+    FinishStep();  // a step the run left behind (a stop in between) is noted and its page closed
     code_open_.clear();
     machine_ = false;
   }
@@ -129,6 +122,7 @@ void SmramGuard::DxeCodeRuns(bool runs) {
 
 void SmramGuard::MachineAccess(bool inside) {
   if (!closed_ || inside == machine_) return;
+  FinishStep();
   machine_ = inside;
   for (const Range& r : ranges_) {
     Protect(r, inside);
@@ -217,7 +211,9 @@ bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
     return true;
   }
 
-  if (stepping_ && rip != step_rip_) return false;
+  // A step whose trap never came (a processor model that ignores the trap
+  // flag, such as valgrind's) ends at the next access.
+  if (stepping_ && rip != step_rip_) FinishStep();
   OpenPage o;
   o.page = page;
   o.address = address;
@@ -241,8 +237,13 @@ bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
 
 bool SmramGuard::HandleStep(ucontext_t* uc) {
   if (!stepping_) return false;
-  greg_t* regs = uc->uc_mcontext.gregs;
-  regs[REG_EFL] &= ~static_cast<greg_t>(TrapFlag);
+  uc->uc_mcontext.gregs[REG_EFL] &= ~static_cast<greg_t>(TrapFlag);
+  FinishStep();
+  return true;
+}
+
+void SmramGuard::FinishStep() {
+  if (!stepping_) return;
   const bool enforce = firmware_.GetSmramLock() == SmramLock::Enforce;
   // The notes are made once the pages are closed again, so nothing the
   // firmware does while recording meets an open page.
@@ -269,7 +270,6 @@ bool SmramGuard::HandleStep(ucontext_t* uc) {
   for (size_t i = 0; i < count; ++i)
     firmware_.NoteSmramAccess(notes[i].write ? "write" : "read", notes[i].address, notes[i].size,
                               Describe(notes[i].address));
-  return true;
 }
 
 }  // namespace sim

@@ -87,6 +87,8 @@ class SmramGuard : public SmramProtection {
   static void PassOn(int sig, siginfo_t* info, void* context, const struct sigaction& old);
   bool HandleFault(siginfo_t* info, ucontext_t* uc);
   bool HandleStep(ucontext_t* uc);
+  // Notes the accesses of the instruction being stepped and closes its pages.
+  void FinishStep();
   const Range* RangeAt(uint64_t address) const;
   const GuardedPart* PartAt(uint64_t address) const;
   std::string Describe(uint64_t address) const;
