@@ -84,20 +84,24 @@ TEST(BootScriptStages, WorkedTableThroughEveryStage) {
 // first copy), pointing it at SMRAM with a longer table. SMM read the
 // record once: the SMRAM copy and every box hold what was checked.
 TEST(BootScriptStages, AnOutsideRecordRewrittenDuringTheLockWorkIsUsedAsChecked) {
+  // What the listener uses outlives the platform, which writes its last event as it goes.
+  bool locking = false, rewritten = false;
+  BOOT_SCRIPT_PRIVATE_DATA* outside = nullptr;
+  uint64_t smram_base = 0;
   sim::Platform p;
   sim::OutsideBootScript script(p.firmware);  // 1 page, length 0x100
   script.PublishBeforeLoad();
   ASSERT_EQ(p.Load().status, EFI_SUCCESS);
-  BOOT_SCRIPT_PRIVATE_DATA* outside = script.Record();
+  outside = script.Record();
+  smram_base = p.firmware.SmramBase();
   BOOT_SCRIPT_PRIVATE_DATA* smram = sim::PublishedSmmBootScriptRecord(p.firmware);
   ASSERT_NE(smram, nullptr);
   const BOOT_SCRIPT_PRIVATE_DATA checked = *outside;
-  bool locking = false, rewritten = false;
-  p.trace.Listen([&](const sim::Event& e) {
+  p.trace.Listen([&locking, &rewritten, &outside, &smram_base](const sim::Event& e) {
     if (e.op == "phase") locking = e.Text("name") == "smm-ready-to-lock";
     if (locking && !rewritten && e.op == "call" && !e.Find("by") &&
         e.Text("service").rfind("SmmAllocate", 0) == 0) {
-      outside->TableAddress = p.firmware.SmramBase();
+      outside->TableAddress = smram_base;
       outside->TableLength = 0x2000;
       outside->TablePages = 3;
       rewritten = true;
