@@ -149,6 +149,41 @@ struct EFI_SMM_SX_DISPATCH2_PROTOCOL {
 };
 static_assert(sizeof(EFI_SMM_SX_DISPATCH2_PROTOCOL) == 16);
 
+// Software SMIs: a handler runs when its command value is written to the
+// software-SMI command port. (UINTN)-1 as the value asks the dispatcher to
+// choose a free one and write it back into the context.
+struct EFI_SMM_SW_REGISTER_CONTEXT {
+  UINTN SwSmiInputValue;
+};
+static_assert(sizeof(EFI_SMM_SW_REGISTER_CONTEXT) == 8);
+
+// What a software-SMI handler receives as its communication buffer: the
+// processor that wrote the command, and the command and data port values.
+struct EFI_SMM_SW_CONTEXT {
+  UINTN SwSmiCpuIndex;
+  UINT8 CommandPort;
+  UINT8 DataPort;
+};
+static_assert(offsetof(EFI_SMM_SW_CONTEXT, CommandPort) == 8);
+static_assert(offsetof(EFI_SMM_SW_CONTEXT, DataPort) == 9);
+static_assert(sizeof(EFI_SMM_SW_CONTEXT) == 16);
+
+struct EFI_SMM_SW_DISPATCH2_PROTOCOL;
+using EFI_SMM_SW_REGISTER2 = EFI_STATUS(EFIAPI*)(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
+                                                 EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                                 EFI_SMM_SW_REGISTER_CONTEXT* RegisterContext,
+                                                 EFI_HANDLE* DispatchHandle);
+using EFI_SMM_SW_UNREGISTER2 = EFI_STATUS(EFIAPI*)(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
+                                                   EFI_HANDLE DispatchHandle);
+struct EFI_SMM_SW_DISPATCH2_PROTOCOL {
+  EFI_SMM_SW_REGISTER2 Register;
+  EFI_SMM_SW_UNREGISTER2 UnRegister;
+  UINTN MaximumSwiValue;  // the largest command value a handler may register
+};
+static_assert(offsetof(EFI_SMM_SW_DISPATCH2_PROTOCOL, UnRegister) == 0x08);
+static_assert(offsetof(EFI_SMM_SW_DISPATCH2_PROTOCOL, MaximumSwiValue) == 0x10);
+static_assert(sizeof(EFI_SMM_SW_DISPATCH2_PROTOCOL) == 24);
+
 struct EFI_SMM_COMMUNICATION_PROTOCOL;
 using EFI_SMM_COMMUNICATE2 = EFI_STATUS(EFIAPI*)(const EFI_SMM_COMMUNICATION_PROTOCOL* This,
                                                  VOID* CommBuffer, UINTN* CommSize);

@@ -71,6 +71,8 @@ class Runner {
   // SMRAM guard lets the machine, a debugger reading trap text among it,
   // see SMRAM as it is).
   void SetAccessHook(std::function<void(bool inside)> hook) { access_hook_ = std::move(hook); }
+  // Inside a copy's machine access (between EnterAccess and LeaveAccess).
+  bool InAccess() const { return access_depth_ > 0; }
 
   // 0 disables the limit.
   void SetTimeLimitMs(unsigned ms) { time_limit_ms_ = ms; }

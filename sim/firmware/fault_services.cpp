@@ -17,7 +17,8 @@ const std::vector<std::string>& InjectableServices() {
         "SmmUninstallProtocolInterface", "SmmHandleProtocol", "SmmLocateProtocol", "SmmRegisterProtocolNotify",
         "SmmInstallConfigurationTable",
         // Platform protocols.
-        "InSmm", "GetSmstLocation", "GetCapabilities", "Communicate", "SxRegister", "SxUnRegister"};
+        "InSmm", "GetSmstLocation", "GetCapabilities", "Communicate", "SxRegister", "SxUnRegister",
+        "SwRegister", "SwUnRegister"};
     // Both PCD instances.
     for (const char* prefix : {"Pcd", "SmmPcd"})
       for (const char* op : {"Get8", "Get16", "Get32", "Get64", "GetBool", "Set8", "Set16", "Set32", "Set64", "SetBool"})

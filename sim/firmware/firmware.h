@@ -96,6 +96,7 @@ struct FirmwareOptions {
   bool smm_access2 = true;
   bool smm_communication = true;
   bool sx_dispatch2 = true;
+  bool sw_dispatch2 = true;  // software-SMI dispatch in the SMM database
   bool smbus = true;
   bool pcd_dxe = true;      // EFI_PCD_PROTOCOL in the boot-services database
   bool pcd_smm = true;      // EFI_PCD_PROTOCOL in the SMM database
@@ -180,6 +181,15 @@ struct SxRegistration {
   EFI_HANDLE dispatch_handle = nullptr;
   EFI_SMM_HANDLER_ENTRY_POINT2 function = nullptr;
   EFI_SMM_SX_REGISTER_CONTEXT context{};
+  bool live = true;
+};
+
+// A software-SMI handler: it runs when `value` is written to the
+// software-SMI command port.
+struct SwRegistration {
+  EFI_HANDLE dispatch_handle = nullptr;
+  EFI_SMM_HANDLER_ENTRY_POINT2 function = nullptr;
+  uint64_t value = 0;
   bool live = true;
 };
 
@@ -274,6 +284,14 @@ class Firmware {
   // After a run was stopped inside a handler (a non-local jump out of it):
   // forget the handlers that were running so the next step starts clean.
   void AbandonHandlers();
+
+  // --- SMIs -------------------------------------------------------------------
+  // A software SMI: the machine saw `command` written to the software-SMI
+  // command port (`data` on the data port). Runs, in SMM, every handler
+  // registered for that command value, in registration order, between an
+  // "smi" entry and exit event; a value nobody registered runs nothing.
+  void SoftwareSmi(uint8_t command, uint8_t data);
+  const std::vector<SwRegistration>& SwRegistrations() const;
 
   // --- Phases -----------------------------------------------------------------
   // Writes {"op":"phase","name":...} then installs or signals what the

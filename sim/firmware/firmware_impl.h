@@ -121,6 +121,7 @@ struct Firmware::Impl {
   EFI_SMM_BASE2_PROTOCOL* base2 = nullptr;
   EFI_SMM_ACCESS2_PROTOCOL* access2 = nullptr;
   EFI_SMM_SX_DISPATCH2_PROTOCOL* sx = nullptr;
+  EFI_SMM_SW_DISPATCH2_PROTOCOL* sw = nullptr;
   EFI_SMM_COMMUNICATION_PROTOCOL* comm = nullptr;
   EFI_SMBUS_HC_PROTOCOL* smbus = nullptr;
   EFI_PCD_PROTOCOL* pcd_dxe = nullptr;
@@ -156,6 +157,7 @@ struct Firmware::Impl {
   // after smram_descriptors, as the SMRAM they were loaded into.
   std::vector<EFI_SMRAM_DESCRIPTOR> smram_images;
   std::vector<SxRegistration> sx_registrations;
+  std::vector<SwRegistration> sw_registrations;
   std::vector<SmmMessage> messages;
   std::vector<std::pair<EFI_GUID, CommunicateHandler>> comm_handlers;
 
@@ -230,6 +232,7 @@ struct Firmware::Impl {
   void PcdSet(const EFI_GUID& space, uint64_t token, uint64_t value);
 
   void InstallPlatformProtocols();
+  void InstallSwDispatch();
   void InstallPcdProtocols();
 };
 

@@ -20,6 +20,7 @@ const GuidNameEntry kGuidNames[] = {
     {&guids::SmmBase2Protocol, "SmmBase2Protocol"},
     {&guids::SmmAccess2Protocol, "SmmAccess2Protocol"},
     {&guids::SmmSxDispatch2Protocol, "SmmSxDispatch2Protocol"},
+    {&guids::SmmSwDispatch2Protocol, "SmmSwDispatch2Protocol"},
     {&guids::SmmCommunicationProtocol, "SmmCommunicationProtocol"},
     {&guids::SmbusHcProtocol, "SmbusHcProtocol"},
     {&guids::FirmwarePcdProtocol, "FirmwarePcdProtocol"},

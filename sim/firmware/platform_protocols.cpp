@@ -258,6 +258,7 @@ void Firmware::Impl::InstallPlatformProtocols() {
     EFI_HANDLE h = nullptr;
     (void)Install(smm_db, &h, &guids::SmmSxDispatch2Protocol, sx);
   }
+  if (options.sw_dispatch2) InstallSwDispatch();
   if (options.pcd_others) {
     const EFI_GUID* others[] = {&guids::FirmwarePcdProtocol, &guids::FirmwarePcdInfoProtocol,
                                 &guids::GetPcdInfoProtocol};

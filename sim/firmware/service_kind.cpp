@@ -25,7 +25,7 @@ const char* ServiceKind(const std::string& s) {
       StartsWith(s, "GetPcdInfoProtocol["))
     return "dxe-protocol";
   if (OneOf(s, {"InSmm", "GetSmstLocation", "GetCapabilities", "Communicate"})) return "dxe-protocol";
-  if (OneOf(s, {"SxRegister", "SxUnRegister"})) return "smm-protocol";
+  if (OneOf(s, {"SxRegister", "SxUnRegister", "SwRegister", "SwUnRegister"})) return "smm-protocol";
   if (StartsWith(s, "Smm") || StartsWith(s, "Smi")) return "smst";
   if (OneOf(s, {"ConvertPointer", "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime",
                 "SetVirtualAddressMap", "GetVariable", "GetNextVariableName", "SetVariable",

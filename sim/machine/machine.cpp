@@ -33,6 +33,11 @@ constexpr uint16_t Pm1SleepTypeMask = 7u << 10;
 constexpr uint16_t Pm1SleepTypeS5 = 5u << 10;
 
 // POST display and the error stop's marker.
+// Software SMIs: a write of the command port raises an SMI; the data port
+// beside it carries one more byte for the handler.
+constexpr uint16_t SmiCommandPort = 0xB2;
+constexpr uint16_t SmiDataPort = 0xB3;
+
 constexpr uint16_t PostPort = 0x80;
 constexpr uint16_t PostPortE0 = 0xE0;
 constexpr uint16_t ErrorStopMarker = 0xDEAD;
@@ -210,6 +215,8 @@ Machine::Dev Machine::Decode(uint16_t port, unsigned& offset) const {
     case PostPortE0: return Dev::PortE0;
     case DebuggerTrapPort: return Dev::TrapPort;
     case DebuggerPort: return Dev::DebugPort;
+    case SmiCommandPort: return Dev::SmiPorts;
+    case SmiDataPort: offset = 1; return Dev::SmiPorts;
     default: break;
   }
   if (port == config.post_stream_port) return Dev::Stream;
@@ -292,6 +299,10 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
       v = BlockRead(b, 8, off, width);
       break;
     }
+    case Dev::SmiPorts:
+      if (off + bytes > 2) fault = "access runs past the software-SMI ports";
+      else v = BlockRead(smi_ports_, 2, off, width);
+      break;
     case Dev::Stream:
     case Dev::TrapPort:
     case Dev::DebugPort:
@@ -396,6 +407,10 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
       std::memcpy(&gpe0_enable_, b + 4, 4);
       break;
     }
+    case Dev::SmiPorts:
+      if (off + bytes > 2) fault = "access runs past the software-SMI ports";
+      else BlockWrite(smi_ports_, nullptr, 2, off, width, value);
+      break;
     case Dev::DebugPort: ffed_writes_.push_back(uint16_t(value)); break;
     case Dev::Stream: break;  // decoded above
     case Dev::TrapPort: fault = "port 0x99cc is the debugger trap; it takes the trap registers"; break;
@@ -407,6 +422,12 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   }
   trace_.Add(std::move(e));
   if (ends) Stop(*ends, why);
+  // The SMI follows the write that raised it, once the write is complete.
+  if (d == Dev::SmiPorts && off == 0 && smi_handler_) smi_handler_(smi_ports_[0], smi_ports_[1]);
+}
+
+void Machine::SetSmiHandler(std::function<void(uint8_t command, uint8_t data)> handler) {
+  smi_handler_ = std::move(handler);
 }
 
 // The error-stop watch: after 0xDEAD on port 0xE0 the first 32-bit write to

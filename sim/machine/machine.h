@@ -1,6 +1,6 @@
 // The simulated machine: the port bus and its devices (south-bridge PM
 // registers, ACPI PM1 and GPE0 blocks, reset control, POST display, UARTs,
-// debugger port), memory-mapped devices (PCI Express configuration window,
+// debugger port, software-SMI ports), memory-mapped devices (PCI Express configuration window,
 // memory-mapped UART), MSRs, CR4 and debug registers, CPUID and a virtual
 // time-stamp counter. Every access the driver makes is recorded in the trace
 // in the order it happens; the machine knows nothing of the firmware.
@@ -122,6 +122,13 @@ class Machine {
   const std::string& StopReason() const { return stop_reason_; }
   void ClearStop();
 
+  // --- SMIs. A write of the software-SMI command port (0xB2; a 16-bit write
+  // there fills the data port 0xB3 too) raises an SMI: once the write is
+  // recorded the handler gets the command and data bytes. The machine only
+  // raises it; whoever set the handler decides what an SMI runs. Without a
+  // handler the write is just recorded.
+  void SetSmiHandler(std::function<void(uint8_t command, uint8_t data)> handler);
+
   // The ops table hosted driver copies are bound to (Context = this).
   const HostedMachineOps* HostedOps() const { return &ops_; }
 
@@ -176,7 +183,7 @@ class Machine {
 
  private:
   enum class Dev { None, PmIndex, PmData, ResetCtl, Post80, PortE0, Stream, IoUart, DebugPort, TrapPort,
-                   Pm1Event, Pm1Control, Gpe0 };
+                   Pm1Event, Pm1Control, Gpe0, SmiPorts };
   Dev Decode(uint16_t port, unsigned& offset) const;
   bool ValidWidth(unsigned width) const { return width == 8 || width == 16 || width == 32; }
   void Stop(Outcome o, const std::string& why);
@@ -198,6 +205,7 @@ class Machine {
   std::function<void(Outcome, const std::string&)> stop_handler_;
   std::optional<Outcome> stopped_;
   std::string stop_reason_;
+  std::function<void(uint8_t, uint8_t)> smi_handler_;
   HostedMachineOps ops_;
 
   uint8_t pm_[256] = {};
@@ -205,6 +213,7 @@ class Machine {
   uint16_t pm1_status_ = 0, pm1_enable_ = 0, pm1_control_ = 0;
   uint32_t gpe0_status_ = 0, gpe0_enable_ = 0;
   uint8_t reset_control_ = 0;
+  uint8_t smi_ports_[2] = {};  // command, data
 
   std::map<uint32_t, uint64_t> msrs_;
   std::map<uint32_t, CpuidRegisters> cpuid_;

@@ -12,6 +12,8 @@
 namespace sim {
 namespace {
 
+constexpr uint16_t SoftwareSmiCommandPort = 0xB2;
+
 // The interface record of SmmResetProtocol as other SMM code sees it.
 struct ResetProtocolInterface {
   VOID(EFIAPI* ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData);
@@ -108,6 +110,7 @@ void Platform::Init() {
     // run it does nothing and the machine keeps the outcome.
     runner.RequestStop(outcome);
   });
+  machine.SetSmiHandler([this](uint8_t command, uint8_t data) { OnSmi(command, data); });
   firmware.SetStopHandler([this](const std::string& reason) {
     stop_reason_ = reason;
     runner.RequestStop(Outcome::Fault);
@@ -262,6 +265,24 @@ Outcome Platform::CallResetSystem(uint32_t type) {
                                                                  0, nullptr);
       },
       true);
+}
+
+Outcome Platform::WriteSoftwareSmi(uint8_t command) {
+  return Step([&] { machine.IoWrite(SoftwareSmiCommandPort, 8, command); }, false);
+}
+
+void Platform::OnSmi(uint8_t command, uint8_t data) {
+  if (runner.InAccess()) {
+    // A copy's own write: its handlers would run inside that copy's trapped
+    // instruction, where neither engine can run more driver code.
+    stop_reason_ = "an SMI raised by a loaded copy's own port write is not simulated";
+    trace.Add(Event("smi").Str("edge", "entry").Str("kind", "software").Int("command", command).Int("data", data)
+                  .Fault(stop_reason_));
+    runner.RequestStop(Outcome::Fault);
+    return;
+  }
+  // In SMM, nested in the step that wrote the port.
+  (void)Run([&] { firmware.SoftwareSmi(command, data); }, true);
 }
 
 void Platform::Finish() {

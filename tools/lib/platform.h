@@ -95,6 +95,10 @@ class Platform {
   // call returns Returned and ResetLocateStatus() tells why.
   Outcome CallResetSystem(uint32_t type);
   EFI_STATUS ResetLocateStatus() const { return reset_locate_status_; }
+  // The operating system's way to SMM: it writes `command` to the
+  // software-SMI command port from the DXE world; the SMI that raises runs
+  // the handlers registered for that value in SMM (Firmware::SoftwareSmi).
+  Outcome WriteSoftwareSmi(uint8_t command);
 
   // The outcome that ended a run (anything but Returned); later steps are refused.
   // A stop the machine made outside any run (a test's direct access) counts too.
@@ -118,6 +122,7 @@ class Platform {
   Outcome Step(const std::function<void()>& fn, bool in_smm);
   void Unload(LoadedCopy& c, size_t number);
   void OnUnloadedTouch(size_t number, EFI_STATUS status, const UnloadedTouch& t);
+  void OnSmi(uint8_t command, uint8_t data);
 
   std::deque<LoadedCopy> copies_;
   std::optional<Outcome> stopped_;

@@ -40,7 +40,8 @@ what the steps take):
                                   handler, or neither
   protocol absent NAME *          leave a platform protocol out: smm-base2,
                                   smm-access2, smm-communication, sx-dispatch2,
-                                  smbus, pcd-dxe, pcd-smm, pcd-others, hob-list
+                                  sw-dispatch2, smbus, pcd-dxe, pcd-smm,
+                                  pcd-others, hob-list
   fail SERVICE [on N | from N] [status NAME]
                                   call N of SERVICE (or N and every later one)
                                   fails with NAME (default EFI_OUT_OF_RESOURCES);

@@ -8,7 +8,7 @@ namespace scenario {
 
 const std::vector<std::string>& PlatformProtocolNames() {
   static const std::vector<std::string> names = {"smm-base2", "smm-access2", "smm-communication",
-                                                 "sx-dispatch2", "smbus", "pcd-dxe", "pcd-smm",
+                                                 "sx-dispatch2", "sw-dispatch2", "smbus", "pcd-dxe", "pcd-smm",
                                                  "pcd-others", "hob-list"};
   return names;
 }
@@ -114,6 +114,7 @@ void Configure(RunContext& run, const Step& s) {
   if (n == "smm-access2") fo.smm_access2 = false;
   if (n == "smm-communication") fo.smm_communication = false;
   if (n == "sx-dispatch2") fo.sx_dispatch2 = false;
+  if (n == "sw-dispatch2") fo.sw_dispatch2 = false;
   if (n == "smbus") fo.smbus = false;
   if (n == "pcd-dxe") fo.pcd_dxe = false;
   if (n == "pcd-smm") fo.pcd_smm = false;

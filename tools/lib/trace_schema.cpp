@@ -32,7 +32,9 @@ OpSchema Op(const std::string& op, const std::string& fields) {
       {"world", {"dxe", "smm"}},
       {"edge", {"begin", "end"}},
       {"by", {"platform"}},
-      {"handler-kind", {"event-notify", "smm-notify", "sx-dispatch", "communicate"}},
+      {"handler-kind", {"event-notify", "smm-notify", "sx-dispatch", "sw-dispatch", "communicate"}},
+      {"smi-edge", {"entry", "exit"}},
+      {"smi-kind", {"software"}},
       {"access-kind", {"code", "read", "write", "argument"}},
       {"lock-answer", {"completed", "all-ones", "dropped", "fault"}},
       {"touch", {"read", "write", "execute"}},
@@ -87,12 +89,13 @@ const std::vector<OpSchema>& TraceSchema() {
          "tpl:n old_tpl:n memory_type:t size:n buffer:n alloc_type:t pages:n limit:n address:n "
          "type:n function:n context:n event:n group:g protocol:g interface:n handle:n registration:n "
          "guid:g table:n disposition:n converted:n in_smram:n smst:n map_size:n map:n needed:n "
-         "sx_type:n sx_phase:n dispatch_handle:n message_length:n handled:n "
+         "sx_type:n sx_phase:n sw_value:n assigned:n dispatch_handle:n message_length:n handled:n "
          "token_space:g token:n name:t value:n "
          "status:s injected:n smm_locked:n callout:n path:t"),
       Op("handler",
          "edge:e:edge world:e:world kind:e:handler-kind event:n function:n tpl:n group:g protocol:g "
          "interface:n handle:n status:s dispatch_handle:n guid:g"),
+      Op("smi", "edge:e:smi-edge kind:e:smi-kind command:n data:n handlers:n"),
       Op("smram-access", "world:e:world kind:e:access-kind address:n size:n in:t path:t answer:e:lock-answer"),
       Op("phase", "name:e:phase"),
       // The image engine.
