@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/engine/depex.h"
+#include "sim/firmware/depex.h"
 #include "image/engine/ffs_file.h"
 #include "image/engine/fv_volume.h"
 #include "uefi/firmware_volume.h"

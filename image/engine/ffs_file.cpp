@@ -47,8 +47,8 @@ bool CheckSectionData(const FfsSection& s, std::string& what) {
     case EFI_SECTION_DXE_DEPEX:
     case EFI_SECTION_MM_DEPEX:
     case EFI_SECTION_PEI_DEPEX: {
-      Depex e;
-      if (!ParseDepex(d, n, e, what)) return false;
+      sim::Depex e;
+      if (!sim::ParseDepex(d, n, e, what)) return false;
       break;
     }
     default:
@@ -221,10 +221,10 @@ bool ParseFfsFileImage(const std::vector<uint8_t>& bytes, FfsFile& out, std::str
   return true;
 }
 
-bool FileDepex(const FfsFile& file, uint8_t section_type, Depex& out) {
+bool FileDepex(const FfsFile& file, uint8_t section_type, sim::Depex& out) {
   const FfsSection* s = file.Section(section_type);
   std::string ignored;
-  return s != nullptr && ParseDepex(s->data.data(), s->data.size(), out, ignored);
+  return s != nullptr && sim::ParseDepex(s->data.data(), s->data.size(), out, ignored);
 }
 
 }  // namespace image

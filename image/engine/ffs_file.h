@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/engine/depex.h"
+#include "sim/firmware/depex.h"
 #include "uefi/base.h"
 
 namespace image {
@@ -57,6 +57,6 @@ bool ParseFfsFileImage(const std::vector<uint8_t>& Bytes, FfsFile& Out, std::str
 // The file's dependency expression of this section type (EFI_SECTION_DXE_DEPEX,
 // EFI_SECTION_MM_DEPEX). False when there is none; ParseFfsFile has already
 // refused a malformed one.
-bool FileDepex(const FfsFile& File, uint8_t SectionType, Depex& Out);
+bool FileDepex(const FfsFile& File, uint8_t SectionType, sim::Depex& Out);
 
 }  // namespace image

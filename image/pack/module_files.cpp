@@ -9,7 +9,7 @@ namespace {
 // SMM base protocol (the SMST; without it the entry refuses), SMM access
 // (the SMRAM map the pool routes frees by) and the PCD protocol (the dynamic
 // values the reset and S3 paths read).
-constexpr DepexOp SmmResetDepex[] = {
+constexpr sim::DepexOp SmmResetDepex[] = {
     {EFI_DEP_PUSH, guids::SmmBase2Protocol},
     {EFI_DEP_PUSH, guids::SmmAccess2Protocol},
     {EFI_DEP_AND, {}},
@@ -19,7 +19,7 @@ constexpr DepexOp SmmResetDepex[] = {
 };
 
 template <size_t N>
-constexpr size_t Count(const DepexOp (&)[N]) {
+constexpr size_t Count(const sim::DepexOp (&)[N]) {
   return N;
 }
 
@@ -44,9 +44,9 @@ uint8_t DepexSectionType(uint8_t file_type) {
 }
 
 Bytes PackModuleFile(const ModuleFile& m, const Bytes& pe32) {
-  std::vector<DepexOp> ops(m.depex, m.depex + m.depex_count);
+  std::vector<sim::DepexOp> ops(m.depex, m.depex + m.depex_count);
   return MakeFile(m.file_guid, m.type,
-                  {MakeSection(EFI_SECTION_PE32, pe32), MakeSection(DepexSectionType(m.type), EncodeDepex(ops)),
+                  {MakeSection(EFI_SECTION_PE32, pe32), MakeSection(DepexSectionType(m.type), sim::EncodeDepex(ops)),
                    MakeUserInterfaceSection(m.name), MakeVersionSection(m.build_number, m.version)});
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/engine/depex.h"
+#include "sim/firmware/depex.h"
 #include "image/pack/ffs_writer.h"
 
 namespace image {
@@ -18,7 +18,7 @@ struct ModuleFile {
   const char* name;     // the user-interface text and the file's stem: "SmmReset"
   uint8_t type;         // EFI_FV_FILETYPE_MM or EFI_FV_FILETYPE_DRIVER
   EFI_GUID file_guid;
-  const DepexOp* depex;  // ends with EFI_DEP_END
+  const sim::DepexOp* depex;  // ends with EFI_DEP_END
   size_t depex_count;
   uint16_t build_number;
   const char* version;

@@ -459,6 +459,9 @@ void* Firmware::FindSmmProtocol(const EFI_GUID& guid) const {
   const ProtocolEntry* e = impl_->FirstEntry(impl_->smm_db, guid);
   return e ? e->iface : nullptr;
 }
+bool Firmware::HasProtocol(World database, const EFI_GUID& guid) const {
+  return impl_->FirstEntry(database == World::Smm ? impl_->smm_db : impl_->dxe_db, guid) != nullptr;
+}
 void* Firmware::FindConfigurationTable(const EFI_GUID& guid) const {
   return impl_->FindConfig(impl_->uefi_config, guid);
 }

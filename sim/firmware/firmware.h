@@ -322,6 +322,8 @@ class Firmware {
   bool GetPcdBool(const EFI_GUID& space, uint64_t token) const;
   void* FindDxeProtocol(const EFI_GUID& guid) const;  // first instance or NULL
   void* FindSmmProtocol(const EFI_GUID& guid) const;
+  // Whether the database holds the protocol (an interface of NULL counts).
+  bool HasProtocol(World database, const EFI_GUID& guid) const;
   void* FindConfigurationTable(const EFI_GUID& guid) const;     // UEFI
   void* FindSmmConfigurationTable(const EFI_GUID& guid) const;  // SMST
   bool IsLiveEvent(EFI_EVENT event) const;

@@ -134,6 +134,7 @@ const char* OutcomeName(Outcome o) {
     case Outcome::ErrorStop: return "error-stop";
     case Outcome::Fault: return "fault";
     case Outcome::TimeLimit: return "time-limit";
+    case Outcome::NotDispatched: return "not-dispatched";
   }
   return "unknown";
 }

@@ -20,8 +20,10 @@ namespace sim {
 
 // How a run ended. The machine produces the reset, power-off, error-stop and
 // fault outcomes; the engine adds returned and time-limit.
-enum class Outcome { Returned, ColdReset, WarmReset, FullReset, PowerOff, ErrorStop, Fault, TimeLimit };
-const char* OutcomeName(Outcome o);  // "returned", "cold-reset", ..., "time-limit"
+// NotDispatched is the firmware's, not the machine's: a run in which a
+// volume's file was never dispatched (the boot went on without it).
+enum class Outcome { Returned, ColdReset, WarmReset, FullReset, PowerOff, ErrorStop, Fault, TimeLimit, NotDispatched };
+const char* OutcomeName(Outcome o);  // "returned", "cold-reset", ..., "time-limit", "not-dispatched"
 
 struct MachineConfig {
   // Ticks the time-stamp counter advances on every read: a 2.5 s wait at

@@ -24,6 +24,7 @@
 #include "tools/lib/builtin_scenarios.h"
 #include "tools/lib/platform.h"
 #include "tools/lib/scenario.h"
+#include "tools/paths.h"
 
 namespace {
 
@@ -328,6 +329,44 @@ TEST(EnginesAgree, BuiltinScenariosAndScenarioFilesLeaveTheSameTrace) {
     compared++;
   }
   EXPECT_GT(compared, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Dispatched from Platform.fv, the driver boots as the load step loads it:
+// the same trace, event for event, but for the dispatch events before each
+// load, and the same end.
+TEST(VolumeBoot, DispatchedFromThePlatformVolumeTheDriverRunsAsWhenLoaded) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
+  for (std::vector<std::string> words :
+       std::vector<std::vector<std::string>>{{"boot"}, {"s3"}, {"reset", "cold"}}) {
+    SCOPED_TRACE(words[0]);
+    scenario::Script script;
+    std::string error;
+    ASSERT_TRUE(scenario::LoadScenario(words, &script, &error)) << error;
+    std::string loaded_summary, dispatched_summary;
+    std::vector<std::string> loaded = RunScenarioOn(EngineKind::Image, script, loaded_summary);
+    scenario::RunOptions options;
+    options.engine = EngineKind::Image;
+    options.volume_path = tools::VolumePath();
+    scenario::RunResult r = scenario::Run(script, options);
+    ASSERT_TRUE(r.platform) << r.error;
+    Normaliser n(*r.platform);
+    std::vector<std::string> dispatched;
+    size_t dispatch_events = 0;
+    for (const Event& e : r.platform->trace.Events()) {
+      if (e.op == "dispatch") {
+        dispatch_events++;
+        continue;
+      }
+      if (n.Compared(e)) dispatched.push_back(n.Line(e));
+    }
+    EXPECT_EQ(r.exit_status, scenario::ExitCompleted) << r.error << r.failure;
+    EXPECT_EQ(dispatch_events, 1u);  // Platform.fv holds the driver alone so far
+    ExpectSameLines(loaded, dispatched);
+  }
 }
 
 }  // namespace

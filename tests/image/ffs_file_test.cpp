@@ -60,7 +60,7 @@ TEST_F(BuiltFiles, SmmResetWaitsForSmmBaseSmmAccessAndPcd) {
   FfsFile f;
   std::string error;
   ASSERT_TRUE(ParseFfsFileImage(ffs_, f, error)) << error;
-  Depex e;
+  sim::Depex e;
   ASSERT_TRUE(FileDepex(f, EFI_SECTION_MM_DEPEX, e));
   std::vector<EFI_GUID> pushed = e.Pushed();
   ASSERT_EQ(pushed.size(), 3u);
@@ -69,7 +69,7 @@ TEST_F(BuiltFiles, SmmResetWaitsForSmmBaseSmmAccessAndPcd) {
   EXPECT_TRUE(SameGuid(pushed[2], guids::PcdProtocol));
   // All three are needed: the expression is an AND of them.
   for (size_t missing = 0; missing <= pushed.size(); missing++) {
-    bool value = EvaluateDepex(e, [&](const EFI_GUID& g) {
+    bool value = sim::EvaluateDepex(e, [&](const EFI_GUID& g) {
       return missing == pushed.size() || !SameGuid(g, pushed[missing]);
     });
     EXPECT_EQ(value, missing == pushed.size()) << "without protocol " << missing;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "image/engine/depex.h"
+#include "sim/firmware/depex.h"
 #include "image/engine/ffs_file.h"
 #include "image/engine/fv_volume.h"
 #include "image/pack/ffs_writer.h"
@@ -217,16 +217,16 @@ TEST(Depex, ReadsAndEvaluatesPrograms) {
       {"unknown opcode", {0x0A, EFI_DEP_END}, false, false},
   };
   for (const DepexCase& c : cases) {
-    Depex e;
+    sim::Depex e;
     std::string error;
-    bool ok = ParseDepex(c.program.data(), c.program.size(), e, error);
+    bool ok = sim::ParseDepex(c.program.data(), c.program.size(), e, error);
     EXPECT_EQ(ok, c.well_formed) << c.what << ": " << error;
     if (!ok) {
       EXPECT_FALSE(error.empty()) << c.what;
       continue;
     }
-    EXPECT_EQ(EncodeDepex(e.ops), c.program) << c.what;
-    bool value = EvaluateDepex(e, [](const EFI_GUID& g) { return memcmp(&g, &A, sizeof g) == 0; });
+    EXPECT_EQ(sim::EncodeDepex(e.ops), c.program) << c.what;
+    bool value = sim::EvaluateDepex(e, [](const EFI_GUID& g) { return memcmp(&g, &A, sizeof g) == 0; });
     EXPECT_EQ(value, c.value) << c.what;
   }
 }

@@ -13,6 +13,7 @@
 #include "tools/cli/output_file.h"
 #include "tools/lib/builtin_scenarios.h"
 #include "tools/lib/input_file.h"
+#include "tools/lib/volume_file.h"
 #include "tools/lib/report.h"
 #include "tools/lib/scenario_syntax.h"
 #include "tools/lib/timeline.h"
@@ -107,6 +108,11 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     return ExitBadInput;
   }
 
+  if (o.volume_file && !scenario::CheckInputFile(*o.volume_file, "volume file", &error)) {
+    err << "smmreset-sim: --volume " << error << '\n';
+    return ExitBadInput;
+  }
+
   scenario::RunOptions run;
   run.engine = o.engine;
   run.time_limit_ms = o.time_limit_ms;
@@ -116,6 +122,11 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   run.pm1_control = o.pm1_control;
   run.settings = o.settings;
   run.driver_path = o.image_file.value_or("");
+  run.volume_path = o.volume_file.value_or("");
+  if (!run.driver_path.empty() && sim::IsFirmwareFile(run.driver_path)) {
+    run.volume_path = run.driver_path;  // a firmware file: dispatched, not loaded as a PE image
+    run.driver_path.clear();
+  }
   sim::EngineKind engine;
   if (!scenario::ChooseEngine(script, run, &engine, &error)) {
     err << "smmreset-sim: " << error << '\n';

@@ -57,7 +57,13 @@ Options:
                          AssertStopEnable=0 (the hosted settings engine only)
   --image FILE           run this image file instead of the one the build made
                          (implies --engine image; a file the loader refuses is
-                         bad input)
+                         bad input); a firmware file (.ffs) is dispatched as a
+                         volume of one file, as --volume does
+  --volume FILE          dispatch this firmware volume (e.g.
+                         build/image/Platform.fv) wherever the scenario loads
+                         the driver: its DXE and SMM driver files are loaded
+                         in rounds as their dependency expressions allow
+                         (implies --engine image)
   --trace FILE           write the trace as JSON lines to FILE; with "-" the
                          JSON lines go to standard output instead of the
                          readable trace, and the summary to standard error
@@ -85,8 +91,9 @@ Numbers are decimal or hex with 0x; TRUE and FALSE stand for 1 and 0.
 Exit status: 0 the run completed and every expectation held (whatever its
 outcome), 1 an expectation failed, 2 bad input (options, scenario file, image
 file, the same file named for two outputs), 3 the run ended with the outcome
-fault or time-limit, 4 an output (--trace, --timeline, standard output) could
-not be written: nothing half-written is left under an output's name.
+fault, time-limit or not-dispatched (a volume's file was never dispatched), 4
+an output (--trace, --timeline, standard output) could not be written: nothing
+half-written is left under an output's name.
 
 )";
 
@@ -178,6 +185,9 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     } else if (arg == "--image") {
       if (!need_value(&v)) return false;
       o->image_file = v;
+    } else if (arg == "--volume") {
+      if (!need_value(&v)) return false;
+      o->volume_file = v;
     } else if (arg == "--trace") {
       if (!need_value(&v)) return false;
       o->trace_file = v;
@@ -210,9 +220,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       o->scenario.push_back(arg);
     }
   }
-  if (o->image_file) {
+  if (o->image_file && o->volume_file) return *error = "--image and --volume each name what loads: give one", false;
+  if (o->image_file || o->volume_file) {
     if (o->engine && *o->engine != sim::EngineKind::Image)
-      return *error = "--image runs the image engine", false;
+      return *error = std::string(o->image_file ? "--image" : "--volume") + " runs the image engine", false;
     o->engine = sim::EngineKind::Image;
   }
   if (!o->settings.empty() && o->engine == sim::EngineKind::Image) {

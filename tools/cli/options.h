@@ -25,6 +25,7 @@ struct Options {
   std::optional<unsigned> time_limit_ms;                    // --time-limit SECONDS
   std::optional<sim::SmramLock> smram_lock;                 // --smram-lock observe|enforce
   std::optional<std::string> image_file;                    // --image FILE
+  std::optional<std::string> volume_file;                   // --volume FILE
   bool quiet = false;                                       // --quiet: the summary only
   bool print_scenario = false;                              // --print-scenario
   std::optional<std::string> list;                          // --list WHAT

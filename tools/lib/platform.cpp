@@ -289,7 +289,12 @@ void Platform::Finish() {
   if (finished_) return;
   finished_ = true;
   if (!stopped_ && machine.StoppedWith()) stopped_ = machine.StoppedWith();
-  trace.Add(Event("end").Str("outcome", OutcomeName(stopped_.value_or(Outcome::Returned))));
+  trace.Add(Event("end").Str("outcome", OutcomeName(Result())));
+}
+
+Outcome Platform::Result() const {
+  if (std::optional<Outcome> o = Stopped()) return *o;
+  return not_dispatched_ ? Outcome::NotDispatched : Outcome::Returned;
 }
 
 bool ImageEngineAvailable() {

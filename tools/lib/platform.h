@@ -30,6 +30,7 @@
 #include "sim/firmware/firmware.h"
 #include "sim/machine/machine.h"
 #include "sim/trace/trace.h"
+#include "tools/lib/volume_file.h"
 #include "uefi/uefi.h"
 
 namespace sim {
@@ -100,6 +101,17 @@ class Platform {
   // the handlers registered for that value in SMM (Firmware::SoftwareSmi).
   Outcome WriteSoftwareSmi(uint8_t command);
 
+  // Dispatches the volume's driver files (sim/firmware/dispatcher.h): each
+  // PE32 image is loaded as a copy on the image engine, in SMM for an SMM
+  // driver file, and its entry run. Done (one flag per file, kept by the
+  // caller) names the files already dispatched. A file left undispatched
+  // makes the run's outcome not-dispatched, unless something ends it first.
+  DispatchReport Dispatch(const VolumeImage& volume, std::vector<bool>* done);
+
+  // The run's outcome as the end event names it: what stopped it, else
+  // not-dispatched when a file was left, else returned.
+  Outcome Result() const;
+
   // The outcome that ended a run (anything but Returned); later steps are refused.
   // A stop the machine made outside any run (a test's direct access) counts too.
   std::optional<Outcome> Stopped() const { return stopped_ ? stopped_ : machine.StoppedWith(); }
@@ -128,6 +140,7 @@ class Platform {
   std::optional<Outcome> stopped_;
   std::string stop_reason_;
   bool finished_ = false;
+  bool not_dispatched_ = false;
   bool in_smm_ = false;  // what the running step told the firmware
   EFI_STATUS reset_locate_status_ = EFI_SUCCESS;
   HostedMachineOps ops_{};

@@ -244,6 +244,12 @@ std::string TraceDecoder::Line(const sim::Event& e) {
     if (!rest.empty()) line += "  " + rest;
   } else if (e.op == "phase") {
     line = Pad("phase", 10) + "== " + e.Text("name") + " ==";
+  } else if (e.op == "dispatch") {
+    line = Pad("dispatch", 10) + e.Text("name") + " [" + e.Text("world") + "] round " +
+           std::to_string(e.Num("round")) + "  file " + e.Text("file");
+  } else if (e.op == "not-dispatched") {
+    line = Pad("dispatch", 10) + e.Text("name") + " [" + e.Text("world") + "] NOT DISPATCHED: " + e.Text("reason") +
+           "  file " + e.Text("file");
   } else if (e.op == "end") {
     line = Pad("end", 10) + e.Text("outcome");  // the summary tells why
   } else {
@@ -483,7 +489,7 @@ void WriteHeapRegistry(const scenario::RunResult& run, std::ostream& out) {
 void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   if (!run.platform) return;
   const sim::Platform& p = *run.platform;
-  const sim::Outcome outcome = p.Stopped().value_or(sim::Outcome::Returned);
+  const sim::Outcome outcome = p.Result();
   out << "\nscenario:      " << run.scenario << '\n';
   out << "engine:        " << sim::EngineKindName(run.engine) << '\n';
   for (const sim::LoadedCopy& c : p.Copies()) {

@@ -10,7 +10,7 @@ namespace scenario {
 
 sim::Outcome RunResult::Outcome() const {
   if (!platform) return sim::Outcome::Returned;
-  return platform->Stopped().value_or(sim::Outcome::Returned);
+  return platform->Result();
 }
 
 void RunContext::Fail(const Step& s, const std::string& difference) {
@@ -59,6 +59,13 @@ void RunContext::FirstLoad() {
   }
 }
 
+void RunContext::DriverPublished() {
+  // The module that fills the S3-save table does so once a copy of the
+  // driver has published the record (a copy whose start-up failed leaves
+  // none), and only once.
+  if (result.s3_save && s3->fill_table && result.s3_save->TableAddress() == 0) result.s3_save->FillTable();
+}
+
 namespace {
 
 bool ParseEngine(const std::string& s, sim::EngineKind* k) {
@@ -81,6 +88,15 @@ void Go(RunContext& run) {
   sim::Platform& p = run.P();
   p.runner.SetTimeLimitMs(run.time_limit_ms);
   for (const auto& [name, value] : run.options.pcd) p.firmware.PlatformSetPcdByName(name, value);
+  if (!run.options.volume_path.empty()) {
+    run.volume = std::make_shared<sim::VolumeImage>();
+    std::string error;
+    if (!sim::ReadVolumeImage(run.options.volume_path, run.volume.get(), &error)) {
+      run.result.error = error;
+      run.result.exit_status = ExitBadInput;
+      return;
+    }
+  }
   for (const auto& [reg, value] : run.options.pm) p.machine.PmRegister(reg) = value;
   if (run.options.pm1_control) p.machine.Pm1Control() = *run.options.pm1_control;
 
@@ -111,6 +127,22 @@ bool ChooseEngine(const Script& script, const RunOptions& options, sim::EngineKi
     sim::EngineKind k = sim::EngineKind::Hosted;
     ParseEngine(engine_step->words[0], &k);
     chosen = k;
+  }
+  const Step* volume_step = nullptr;
+  for (const Step& s : script.steps)
+    if (s.kind == StepKind::Volume && !volume_step) volume_step = &s;
+  if (volume_step || !options.volume_path.empty()) {
+    // A volume's files are PE images: only the image engine loads them.
+    const std::string what = volume_step ? where(*volume_step) + ": this scenario's volume" : "--volume";
+    if (chosen && *chosen != sim::EngineKind::Image) {
+      *error = what + " holds PE images, which only the image engine loads";
+      return false;
+    }
+    if (!sim::ImageEngineAvailable()) {
+      *error = what + " needs the image engine, which this build does not have";
+      return false;
+    }
+    chosen = sim::EngineKind::Image;
   }
   const bool settings = setting_step || !options.settings.empty();
   if (settings) {
@@ -162,7 +194,7 @@ RunResult Run(const Script& script, const RunOptions& options) {
   const sim::Outcome o = r.Outcome();
   if (!r.failure.empty()) {
     r.exit_status = ExitExpectationFailed;
-  } else if (o == sim::Outcome::Fault || o == sim::Outcome::TimeLimit) {
+  } else if (o == sim::Outcome::Fault || o == sim::Outcome::TimeLimit || o == sim::Outcome::NotDispatched) {
     r.exit_status = ExitFaultOrTimeLimit;
   } else {
     r.exit_status = ExitCompleted;

@@ -37,7 +37,7 @@ namespace scenario {
 inline constexpr int ExitCompleted = 0;           // completed, every expectation held
 inline constexpr int ExitExpectationFailed = 1;   // an expect step failed
 inline constexpr int ExitBadInput = 2;            // options, scenario file, image file
-inline constexpr int ExitFaultOrTimeLimit = 3;    // the outcome was fault or time-limit
+inline constexpr int ExitFaultOrTimeLimit = 3;    // the outcome was fault, time-limit or not-dispatched
 inline constexpr int ExitWriteFailed = 4;         // an output (--trace, --timeline, standard output) failed
 
 enum class StepKind {
@@ -46,7 +46,7 @@ enum class StepKind {
   BootScriptRecord, S3SaveTable, CommBuffer, NoCommBuffer, ProtocolAbsent, Fail, SimulatorCpuid,
   ErrorStopCycles, TimeLimit, SmramLock,
   // The driver and the boot.
-  Load, Phase, Reset, ErrorStop,
+  Load, Phase, Reset, ErrorStop, Volume, Dispatch,
   // Another SMM module's lock-box calls.
   LockBoxSave, LockBoxSetAttributes, LockBoxRestore,
   // Expectations.
@@ -117,6 +117,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, uint64_t>> settings;
   // The file every copy is loaded from (--image); empty: the engine's built one.
   std::string driver_path;
+  // A firmware volume or file (--volume, or --image naming a firmware
+  // file): every load step dispatches it instead of loading a copy.
+  std::string volume_path;
   // Where a failed expectation is described (as well as in RunResult::failure).
   std::ostream* messages = nullptr;
 };

@@ -8,7 +8,7 @@ namespace scenario {
 namespace {
 
 bool KnownOutcome(const std::string& name) {
-  for (int i = 0; i <= static_cast<int>(sim::Outcome::TimeLimit); i++)
+  for (int i = 0; i <= static_cast<int>(sim::Outcome::NotDispatched); i++)
     if (name == sim::OutcomeName(static_cast<sim::Outcome>(i))) return true;
   return false;
 }
@@ -28,7 +28,7 @@ void ParseOutcome(Words& w, Step& s) {
   std::string v = w.Word("an outcome");
   if (w.Ok() && !KnownOutcome(v))
     w.Fail("unknown outcome \"" + v + "\" (returned, cold-reset, warm-reset, full-reset, power-off, error-stop, "
-           "fault, time-limit)");
+           "fault, time-limit, not-dispatched)");
   s.words.push_back(v);
 }
 
@@ -139,7 +139,7 @@ bool Apply(RunContext& run, const Step& s) {
         run.Fail(s, "status " + report::StatusName(run.status) + ", expected " + report::StatusName(s.n[0]));
       return true;
     case StepKind::ExpectOutcome: {
-      std::string got = sim::OutcomeName(p.Stopped().value_or(sim::Outcome::Returned));
+      std::string got = sim::OutcomeName(p.Result());
       if (got != s.words[0]) {
         std::string why = p.StopReason().empty() ? "" : " (" + p.StopReason() + ")";
         run.Fail(s, "outcome " + got + why + ", expected " + s.words[0]);

@@ -66,6 +66,13 @@ what the steps take):
   error-stop CODE                 the last loaded copy's own ErrorStop(CODE)
                                   (hosted engines only)
 
+ Firmware volumes (image engine):
+  volume FILE|platform            the volume (or firmware file) dispatch loads
+                                  from; platform: the build's Platform.fv
+  dispatch                        load the volume's files in rounds as their
+                                  dependency expressions allow; a file left
+                                  makes the outcome not-dispatched
+
  Another SMM module linking the lock-box store (loaded on its first call):
   lockbox save GUID LENGTH [BYTE...]   save LENGTH bytes of its buffer
   lockbox set-attributes GUID VALUE   RESTORE_IN_PLACE (1), RESTORE_IN_S3_ONLY (2),

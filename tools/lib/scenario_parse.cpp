@@ -155,6 +155,7 @@ bool Parse(const std::string& text, const std::string& file, Script* out, std::s
   std::string line;
   int number = 0;
   bool loaded = false;
+  bool volume = false;
   uint64_t hob_bytes = 0;
   auto fail = [&](const std::string& m) {
     *error = file + ":" + std::to_string(number) + ": " + CutQuoted(m);
@@ -176,7 +177,10 @@ bool Parse(const std::string& text, const std::string& file, Script* out, std::s
       return fail("\"" + tokens[0].text + "\" sets up the platform and must come before the first load");
     if (placement == Placement::AfterLoad && !loaded)
       return fail("\"" + tokens[0].text + "\" needs a loaded driver: put a load step before it");
-    if (s.kind == StepKind::Load) loaded = true;
+    if (s.kind == StepKind::Dispatch && !volume)
+      return fail("\"dispatch\" needs a volume: put a volume step before it");
+    if (s.kind == StepKind::Volume) volume = true;
+    if (s.kind == StepKind::Load || s.kind == StepKind::Dispatch) loaded = true;
     // The HOB list is copied into firmware memory: keep it well inside it.
     if (s.kind == StepKind::HobHeap) hob_bytes += 0x28 + s.n[1];
     if (s.kind == StepKind::HobGuid || s.kind == StepKind::HobRaw) hob_bytes += 0x20 + s.bytes.size();

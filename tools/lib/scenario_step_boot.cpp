@@ -64,6 +64,12 @@ constexpr StepSyntax kSteps[] = {
 
 void Load(RunContext& run, const Step& s) {
   sim::Platform& p = run.P();
+  if (!run.options.volume_path.empty()) {
+    // --volume: the volume says what is loaded, and where.
+    if (s.flag || s.n[0] != 1) return run.BadInput(s, "with a volume, load takes no words: the volume says what loads");
+    DispatchVolume(run);
+    return;
+  }
   if (!run.loaded) run.FirstLoad();
   sim::LoadOptions o;
   o.engine = run.result.engine;
@@ -79,11 +85,7 @@ void Load(RunContext& run, const Step& s) {
     }
     if (c.returned) run.SetStatus(c.status);
     run.loaded = true;
-    // The module that fills the S3-save table does so once a copy of the
-    // driver has published the record (a copy whose start-up failed leaves
-    // none), and only once.
-    if (run.result.s3_save && run.s3->fill_table && run.result.s3_save->TableAddress() == 0)
-      run.result.s3_save->FillTable();
+    run.DriverPublished();
   }
 }
 

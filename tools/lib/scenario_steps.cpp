@@ -6,7 +6,7 @@ namespace scenario {
 std::span<const StepFamily* const> Families() {
   static const StepFamily* const families[] = {
       &SetupSteps,  &MachineSteps, &HobSteps,         &OutsideSteps,     &FaultSteps,
-      &BootSteps,   &LockBoxSteps, &ExpectEventSteps, &ExpectStateSteps, &ExpectLockBoxSteps,
+      &BootSteps,   &VolumeSteps,  &LockBoxSteps,     &ExpectEventSteps, &ExpectStateSteps, &ExpectLockBoxSteps,
   };
   return families;
 }

@@ -80,6 +80,9 @@ class RunContext {
   }
   // Publishes what the set-up steps gathered, just before the first load.
   void FirstLoad();
+  // After each load: the outside modules that wait for the driver's records
+  // act (the module that fills the S3-save table).
+  void DriverPublished();
 
   const Script& script;
   const RunOptions& options;
@@ -100,10 +103,17 @@ class RunContext {
   bool have_hobs = false;
   std::optional<sim::OutsideBootScriptOptions> boot_script;
   std::optional<sim::OutsideS3SaveOptions> s3;
+  // The volume `dispatch` loads from (a volume step, or --volume), and which
+  // of its files are dispatched.
+  std::shared_ptr<sim::VolumeImage> volume;
+  std::vector<bool> dispatched;
 };
 
 // The platform protocols a "protocol absent" step names.
 const std::vector<std::string>& PlatformProtocolNames();
+
+// Dispatches the run's volume (the dispatch step, and load under --volume).
+void DispatchVolume(RunContext& run);
 
 // The families (each in its own file).
 extern const StepFamily SetupSteps;     // engine, setting, pcd, smram, smram-lock, protocol, time-limit
@@ -113,6 +123,7 @@ extern const StepFamily OutsideSteps;   // boot-script-record, s3-save-table, co
 extern const StepFamily FaultSteps;     // fail
 extern const StepFamily BootSteps;      // load, phase, reset, error-stop
 extern const StepFamily LockBoxSteps;   // lockbox save|set-attributes|restore
+extern const StepFamily VolumeSteps;    // volume, dispatch
 extern const StepFamily ExpectEventSteps;  // expect event|no-event
 extern const StepFamily ExpectStateSteps;  // expect status|outcome|memory|field|post|debug|messages
 extern const StepFamily ExpectLockBoxSteps;  // expect lockbox|no-lockbox|lockboxes

@@ -13,7 +13,7 @@ namespace {
 
 std::vector<std::string> Outcomes() {
   std::vector<std::string> v;
-  for (int i = 0; i <= static_cast<int>(sim::Outcome::TimeLimit); i++)
+  for (int i = 0; i <= static_cast<int>(sim::Outcome::NotDispatched); i++)
     v.push_back(sim::OutcomeName(static_cast<sim::Outcome>(i)));
   return v;
 }
@@ -98,6 +98,9 @@ const std::vector<OpSchema>& TraceSchema() {
       Op("smi", "edge:e:smi-edge kind:e:smi-kind command:n data:n handlers:n"),
       Op("smram-access", "world:e:world kind:e:access-kind address:n size:n in:t path:t answer:e:lock-answer"),
       Op("phase", "name:e:phase"),
+      // The dispatcher of a volume's files.
+      Op("dispatch", "file:t name:t world:e:world round:n"),
+      Op("not-dispatched", "file:t name:t world:e:world waits_for:t reason:t"),
       // The image engine.
       Op("image-fault", "at:t"),
       // Both engines: a copy unloaded after its entry failed, and a touch of it.

@@ -1,13 +1,13 @@
 // Dependency expressions: read with the stack depth tracked, so evaluation
 // never meets an empty stack.
-#include "image/engine/depex.h"
+#include "sim/firmware/depex.h"
 
 #include <cstring>
+#include <string>
 
-#include "image/engine/byte_reader.h"
 #include "uefi/firmware_volume.h"
 
-namespace image {
+namespace sim {
 namespace {
 
 constexpr size_t GuidSize = sizeof(EFI_GUID);
@@ -82,7 +82,7 @@ bool ParseDepex(const uint8_t* data, size_t size, Depex& out, std::string& error
         out.ops.push_back(op);
         return true;
       default:
-        return Fail(error, "unknown opcode " + HexText(op.opcode), at);
+        return Fail(error, "unknown opcode " + std::to_string(op.opcode), at);
     }
     out.ops.push_back(op);
   }
@@ -124,4 +124,4 @@ std::vector<uint8_t> EncodeDepex(const std::vector<DepexOp>& ops) {
   return out;
 }
 
-}  // namespace image
+}  // namespace sim

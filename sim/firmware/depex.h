@@ -12,7 +12,7 @@
 
 #include "uefi/base.h"
 
-namespace image {
+namespace sim {
 
 struct DepexOp {
   uint8_t opcode = 0;  // EFI_DEP_*
@@ -39,4 +39,4 @@ bool EvaluateDepex(const Depex& Expression, const std::function<bool(const EFI_G
 // The program as bytes (the packer's form; ParseDepex reads it back).
 std::vector<uint8_t> EncodeDepex(const std::vector<DepexOp>& Ops);
 
-}  // namespace image
+}  // namespace sim
