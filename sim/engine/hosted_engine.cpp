@@ -95,6 +95,14 @@ void* OpenPrivateCopy(const std::string& path, std::string* error) {
   return handle;
 }
 
+bool ObjectExtent(const void* address, uint64_t* base, uint64_t* size) {
+  Extent e{address};
+  if (!dl_iterate_phdr(&FindExtent, &e)) return false;
+  *base = e.low;
+  *size = e.high - e.low;
+  return true;
+}
+
 std::unique_ptr<HostedCopy> HostedCopy::Load(const CopyRequest& request, std::string* error) {
   void* handle = OpenPrivateCopy(request.path, error);
   if (!handle) return nullptr;
@@ -119,10 +127,10 @@ std::unique_ptr<HostedCopy> HostedCopy::Load(const CopyRequest& request, std::st
   if (!ops && request.machine) ops = request.machine->HostedOps();
   bind(ops);
 
-  Extent e{reinterpret_cast<const void*>(copy->entry_)};
-  if (dl_iterate_phdr(&FindExtent, &e)) {
-    copy->base_ = reinterpret_cast<void*>(e.low);
-    copy->size_ = e.high - e.low;
+  uint64_t base = 0, size = 0;
+  if (ObjectExtent(reinterpret_cast<const void*>(copy->entry_), &base, &size)) {
+    copy->base_ = reinterpret_cast<void*>(base);
+    copy->size_ = size;
   }
   return copy;
 }

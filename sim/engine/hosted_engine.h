@@ -18,6 +18,10 @@ namespace sim {
 // as soon as it is open. NULL with *error set.
 void* OpenPrivateCopy(const std::string& path, std::string* error);
 
+// The extent of the loaded shared object that holds `address` (from its
+// lowest to its highest loaded byte); false when no object holds it.
+bool ObjectExtent(const void* address, uint64_t* base, uint64_t* size);
+
 class HostedCopy : public DriverCopy {
  public:
   // Copies request.path, opens the copy, binds it to request.hosted_ops and,

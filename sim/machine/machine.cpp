@@ -151,6 +151,7 @@ std::vector<uint8_t> BuildDebuggerOutputHeader(const DebuggerHeaderFields& f) {
 }
 
 Machine::Machine(Trace& trace) : trace_(trace) {
+  trace_.SetClock([this] { return tsc_; });
   ops_ = HostedMachineOps{this,        OpsIoRead, OpsIoWrite, OpsMmioRead, OpsMmioWrite, OpsMsrRead,
                           OpsMsrWrite, OpsCr4Read, OpsCr4Write, OpsDrRead, OpsDrWrite, OpsCpuid,
                           OpsReadTsc,  OpsPause,  OpsDebuggerTrap};
@@ -361,7 +362,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
       if (es_armed_ && es_writes_ == 1 + 6 * config.error_stop_cycles) {
         ends = Outcome::ErrorStop;
         why = "error stop: code " + Hex(uint32_t(es_code_)) + " cycled " + std::to_string(config.error_stop_cycles) +
-              " times on the POST display";
+              (config.error_stop_cycles == 1 ? " time" : " times") + " on the POST display";
         es_armed_ = false;
       }
       break;
@@ -681,11 +682,14 @@ void Machine::Cpuid(CpuidRegisters& regs) {
   trace_.Add(std::move(e));
 }
 
+Machine::~Machine() { trace_.SetClock(nullptr); }
+
 uint64_t Machine::ReadTsc() {
+  // The event is at the value read; the clock then moves on.
   uint64_t v = tsc_;
-  tsc_ += config.tsc_step;
   tsc_reads_++;
   trace_.Add(std::move(Event("tsc-read").Hex("value", v)));
+  tsc_ += config.tsc_step;
   return v;
 }
 

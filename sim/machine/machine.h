@@ -89,7 +89,8 @@ inline constexpr size_t DebuggerOutputBufferOffset = 0x201;
 
 class Machine {
  public:
-  explicit Machine(Trace& trace);
+  explicit Machine(Trace& trace);  // the trace's clock is this machine's time-stamp counter
+  ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 

@@ -42,6 +42,7 @@ std::string Event::Text(const std::string& key) const {
 
 uint64_t Trace::Add(Event e) {
   e.seq = next_seq_++;
+  e.tsc = clock_ ? clock_() : 0;
   events_.push_back(std::move(e));
   for (auto& l : listeners_) l(events_.back());
   return events_.back().seq;
@@ -78,8 +79,18 @@ static void AppendJsonString(std::string& out, const std::string& s) {
   out += '"';
 }
 
-std::string Trace::JsonLine(const Event& e) {
-  std::string out = "{\"seq\":" + std::to_string(e.seq) + ",\"op\":";
+std::string HexText(uint64_t value, uint64_t seq, const Trace::AddressWriter& addresses) {
+  if (addresses) {
+    std::string text = addresses(value, seq);
+    if (!text.empty()) return text;
+  }
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::string Trace::JsonLine(const Event& e, const AddressWriter& addresses) {
+  std::string out = "{\"seq\":" + std::to_string(e.seq) + ",\"tsc\":\"" + HexText(e.tsc, e.seq, {}) + "\",\"op\":";
   AppendJsonString(out, e.op);
   for (const Field& f : e.fields) {
     out += ',';
@@ -87,12 +98,7 @@ std::string Trace::JsonLine(const Event& e) {
     out += ':';
     switch (f.kind) {
       case FieldKind::Int: out += std::to_string(f.num); break;
-      case FieldKind::Hex: {
-        char buf[24];
-        std::snprintf(buf, sizeof buf, "\"0x%llx\"", static_cast<unsigned long long>(f.num));
-        out += buf;
-        break;
-      }
+      case FieldKind::Hex: out += '"' + HexText(f.num, e.seq, addresses) + '"'; break;
       case FieldKind::Str: AppendJsonString(out, f.str); break;
       case FieldKind::Bool: out += f.num ? "true" : "false"; break;
     }
@@ -106,7 +112,7 @@ std::string Trace::JsonLine(const Event& e) {
 }
 
 void Trace::WriteJsonLines(std::ostream& out) const {
-  for (const Event& e : events_) out << JsonLine(e) << '\n';
+  for (const Event& e : events_) out << JsonLine(e, address_writer_) << '\n';
 }
 
 }  // namespace sim

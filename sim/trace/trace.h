@@ -25,6 +25,7 @@ struct Field {
 
 struct Event {
   uint64_t seq = 0;
+  uint64_t tsc = 0;           // the virtual clock (time-stamp counter) when the event was added
   std::string op;             // "io-write", "call", "phase", "end", ...
   std::vector<Field> fields;  // in the order they are written after seq and op
   std::string fault;          // non-empty when the caller got this event wrong
@@ -50,14 +51,31 @@ class Trace {
   void Clear();
   // Called for every event as it is added (live output, callout detection).
   void Listen(std::function<void(const Event&)> listener);
+  // Where each event's time comes from (the machine's time-stamp counter);
+  // without one every event is at 0.
+  void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 
-  static std::string JsonLine(const Event& e);
+  // How an address is written when the run cannot fix where it lies (a
+  // hosted copy, placed by the dynamic loader): "copy1+0x1a30" for an
+  // address and the seq of the event it is in; "" keeps the hex form.
+  using AddressWriter = std::function<std::string(uint64_t address, uint64_t seq)>;
+  void SetAddressWriter(AddressWriter writer) { address_writer_ = std::move(writer); }
+  const AddressWriter& Addresses() const { return address_writer_; }
+
+  // One event as a JSON line; hex fields through `addresses` when it is set.
+  static std::string JsonLine(const Event& e, const AddressWriter& addresses = {});
   void WriteJsonLines(std::ostream& out) const;
 
  private:
   std::vector<Event> events_;
   std::vector<std::function<void(const Event&)>> listeners_;
+  std::function<uint64_t()> clock_;
+  AddressWriter address_writer_;
   uint64_t next_seq_ = 0;
 };
+
+// A hex field's value as the JSON lines write it: "0x1a30", or the address
+// writer's form.
+std::string HexText(uint64_t value, uint64_t seq, const Trace::AddressWriter& addresses);
 
 }  // namespace sim

@@ -25,12 +25,20 @@ Result RunCli(std::vector<const char*> args) {
   return {status, out.str(), err.str()};
 }
 
-// The lines of `text` that begin with `prefix`.
+// The lines of `text` that begin with `prefix`, once a readable trace line's
+// event number and clock columns ("#12   0x0         ") are taken off.
 std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
   std::vector<std::string> v;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind('#', 0) == 0) {
+      size_t at = line.find(' ');                     // after the number
+      at = line.find_first_not_of(' ', at);           // the clock
+      at = line.find(' ', at);                        // after it
+      line = at == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', at));
+    }
     if (line.rfind(prefix, 0) == 0) v.push_back(line);
+  }
   return v;
 }
 
@@ -73,7 +81,9 @@ TEST(Cli, ColdResetPrintsItsTenPortAccessesAndOutcome) {
     Result r = RunCli(c.args);
     ASSERT_EQ(r.status, cli::ExitCompleted) << r.err;
     EXPECT_EQ(FirstDifference(Lines(r.out, "io-"), ColdReset(c.last)), "");
-    EXPECT_EQ(Lines(r.out, "end"), std::vector<std::string>{std::string("end       ") + c.outcome});
+    const std::vector<std::string> end = Lines(r.out, "end");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0].rfind(std::string("end       ") + c.outcome + "  (reset control 0xcf9 written ", 0), 0u) << end[0];
     EXPECT_EQ(Lines(r.out, "outcome:").size(), 1u);
     EXPECT_NE(r.out.find(std::string("outcome:       ") + c.outcome), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("image status:  EFI_SUCCESS"), std::string::npos) << r.out;
@@ -102,7 +112,7 @@ TEST(Cli, TraceDashWritesTheSameRunAsJsonLines) {
   };
   EXPECT_EQ(FirstDifference(ports, want), "");
   ASSERT_FALSE(io.empty());
-  EXPECT_NE(io.back().find(R"("op":"end","outcome":"cold-reset"})"), std::string::npos) << io.back();
+  EXPECT_NE(io.back().find(R"("op":"end","outcome":"cold-reset","why":"reset control 0xcf9 written 0x6 after 0x2"})"), std::string::npos) << io.back();
   EXPECT_EQ(Lines(r.out, "io-").size(), 0u) << "no readable lines on standard output with --trace -";
   EXPECT_NE(r.err.find("outcome:       cold-reset"), std::string::npos) << r.err;
 }
@@ -111,12 +121,14 @@ TEST(Cli, TraceFileGetsJsonLinesBesideTheReadableTrace) {
   const std::string path = ::testing::TempDir() + "smmreset-cli-trace.jsonl";
   Result r = RunCli({"--engine", "hosted", "--trace", path.c_str(), "reset", "warm"});
   ASSERT_EQ(r.status, cli::ExitCompleted) << r.err;
-  EXPECT_EQ(Lines(r.out, "end"), std::vector<std::string>{"end       warm-reset"});
+  const std::vector<std::string> end = Lines(r.out, "end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].rfind("end       warm-reset  (", 0), 0u) << end[0];
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> json = Lines(text, "{");
   ASSERT_FALSE(json.empty());
-  EXPECT_NE(json.back().find(R"("op":"end","outcome":"warm-reset"})"), std::string::npos) << json.back();
+  EXPECT_NE(json.back().find(R"("op":"end","outcome":"warm-reset","why":")"), std::string::npos) << json.back();
   // One readable line per event, up to the blank line before the summary.
   const std::string readable = r.out.substr(0, r.out.find("\n\n") + 1);
   EXPECT_EQ(json.size(), static_cast<size_t>(std::count(readable.begin(), readable.end(), '\n')));

@@ -164,7 +164,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   if (json_to_stdout) {
     r.platform->trace.WriteJsonLines(out);
   } else if (!o.quiet) {
-    report::WriteReadableTrace(events, r.platform->machine, out);
+    report::WriteReadableTrace(*r.platform, out);
   }
   report::WriteSummary(r, summary);
   int status = r.exit_status;
@@ -176,7 +176,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     }
   }
   if (o.timeline_file) {
-    report::WriteTimeline(events, timeline_file.Stream());
+    report::WriteTimeline(events, timeline_file.Stream(), report::TimelineClockOf(*r.platform));
     if (!timeline_file.Commit(&error)) {
       err << "smmreset-sim: --timeline: " << error << '\n';
       status = ExitWriteFailed;

@@ -104,6 +104,13 @@ void Platform::Init() {
   ops_ = HostedMachineOps{this,        OpsIoRead,  OpsIoWrite, OpsMmioRead,  OpsMmioWrite,
                           OpsMsrRead,  OpsMsrWrite, OpsCr4Read, OpsCr4Write, OpsDrRead,
                           OpsDrWrite,  OpsCpuid,    OpsReadTsc, OpsPause,    OpsDebuggerTrap};
+  trace.SetAddressWriter([this](uint64_t address, uint64_t seq) {
+    const LoadedObject* o = ObjectAt(address, seq);
+    if (!o || o->image) return std::string();
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "+0x%llx", static_cast<unsigned long long>(address - o->base));
+    return o->name + buf;
+  });
   machine.SetStopHandler([this](Outcome outcome, const std::string& why) {
     stop_reason_ = why;
     // Inside an access the stop waits for the machine to return; outside a
@@ -192,6 +199,10 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
     c.status = EFI_LOAD_ERROR;
     return c;
   }
+  const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
+  if (base)
+    NoteLoadedObject({"copy" + std::to_string(copies_.size()), base, c.copy->ImageSize(), request.path,
+                      options.engine == EngineKind::Image, trace.Events().size()});
   c.image_handle = firmware.CreateImageHandle(options.code_type, c.copy->ImageBase(), c.copy->ImageSize());
   if (options.in_smm) {
     const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
@@ -289,12 +300,23 @@ void Platform::Finish() {
   if (finished_) return;
   finished_ = true;
   if (!stopped_ && machine.StoppedWith()) stopped_ = machine.StoppedWith();
-  trace.Add(Event("end").Str("outcome", OutcomeName(Result())));
+  Event end("end");
+  end.Str("outcome", OutcomeName(Result()));
+  if (!stop_reason_.empty()) end.Str("why", stop_reason_);
+  trace.Add(std::move(end));
 }
 
 Outcome Platform::Result() const {
   if (std::optional<Outcome> o = Stopped()) return *o;
   return not_dispatched_ ? Outcome::NotDispatched : Outcome::Returned;
+}
+
+const LoadedObject* Platform::ObjectAt(uint64_t address, uint64_t seq) const {
+  for (size_t i = objects_.size(); i-- > 0;) {
+    const LoadedObject& o = objects_[i];
+    if (o.from_seq <= seq && address >= o.base && address - o.base < o.size) return &o;
+  }
+  return nullptr;
 }
 
 bool ImageEngineAvailable() {

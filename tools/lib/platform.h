@@ -63,6 +63,19 @@ struct LoadedCopy {
   std::unique_ptr<UnloadedRange> unloaded;
 };
 
+// A loaded object whose addresses the trace may hold: a copy of the driver
+// ("copy1", "copy2", ... in load order) or another module's shared object.
+// Image copies lie at fixed places, so their addresses are the same in every
+// run; a hosted object lies where the dynamic loader put it, so the JSON
+// lines write an address in it relative to it ("copy1+0x1a30").
+struct LoadedObject {
+  std::string name;
+  uint64_t base = 0, size = 0;
+  std::string file;    // where its symbols come from (the image's map lies beside it)
+  bool image = false;  // a PE image at a fixed place (else a hosted shared object)
+  uint64_t from_seq = 0;  // the first event that can refer to it
+};
+
 class Platform {
  public:
   Platform();  // default machine and firmware sharing one trace
@@ -125,6 +138,12 @@ class Platform {
   // The number (from 1) of the unloaded copy whose range holds addr, or 0.
   // Host code asks this before it reads simulated memory: a read there faults.
   size_t UnloadedCopyAt(uint64_t addr) const;
+  // Every object loaded so far (unloaded ones too, for the events before).
+  void NoteLoadedObject(LoadedObject object) { objects_.push_back(std::move(object)); }
+  const std::vector<LoadedObject>& LoadedObjects() const { return objects_; }
+  // The object `address` lay in at event `seq` (the latest one loaded
+  // before it that covers it), NULL when none.
+  const LoadedObject* ObjectAt(uint64_t address, uint64_t seq) const;
   // The table hosted copies are bound to: the machine's, behind the time
   // limit's safe point.
   const HostedMachineOps* HostedOps() const { return &ops_; }
@@ -137,6 +156,7 @@ class Platform {
   void OnSmi(uint8_t command, uint8_t data);
 
   std::deque<LoadedCopy> copies_;
+  std::vector<LoadedObject> objects_;
   std::optional<Outcome> stopped_;
   std::string stop_reason_;
   bool finished_ = false;

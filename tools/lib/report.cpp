@@ -24,6 +24,10 @@ std::string Pad(std::string s, size_t width) {
   return s;
 }
 
+// The op column: ten characters, and a space after a longer op, so it never
+// runs into the fields ("smram-access world=dxe").
+std::string OpColumn(const std::string& op) { return Pad(op + " ", 10); }
+
 const char* PmRegisterName(unsigned reg) {
   switch (reg) {
     case 0x10: return "reset configuration";
@@ -59,42 +63,62 @@ std::string CharText(uint32_t v) {
   return "";
 }
 
-std::string FieldText(const sim::Field& f) {
+// Text in double quotes, with the escapes docs/smmreset-sim.md lists: \n,
+// \r, \t, \", \\ and \xHH for any other byte outside printable ASCII.
+std::string Quoted(const std::string& text) {
+  std::string s = "\"";
+  for (char c : text) {
+    if (c == '\n') s += "\\n";
+    else if (c == '\r') s += "\\r";
+    else if (c == '\t') s += "\\t";
+    else if (c == '"') s += "\\\"";
+    else if (c == '\\') s += "\\\\";
+    else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+      s += "\\x" + Hex(static_cast<unsigned char>(c), 2).substr(2);
+    else s += c;
+  }
+  return s + "\"";
+}
+
+// A word as it is (a name, a path), or quoted when it holds a space, a
+// quote, a backslash or a byte outside printable ASCII, or is empty.
+std::string WordText(const std::string& text) {
+  bool plain = !text.empty();
+  for (char c : text) plain = plain && c > 0x20 && c < 0x7F && c != '"' && c != '\\';
+  return plain ? text : Quoted(text);
+}
+
+}  // namespace
+
+std::string TraceDecoder::FieldText(const sim::Field& f, uint64_t seq) {
   switch (f.kind) {
     case sim::FieldKind::Int: return std::to_string(f.num);
-    case sim::FieldKind::Hex: return Hex(f.num);
+    case sim::FieldKind::Hex: return names_ ? names_->Text(f.num, seq) : Hex(f.num);
     case sim::FieldKind::Bool: return f.num ? "true" : "false";
-    case sim::FieldKind::Str: {
-      bool plain = !f.str.empty();
-      for (char c : f.str) plain = plain && c > 0x20 && c < 0x7F && c != '"';
-      if (plain) return f.str;
-      std::string s = "\"";
-      for (char c : f.str) {
-        if (c == '\n') s += "\\n";
-        else if (c == '\r') s += "\\r";
-        else if (c == '"') s += "\\\"";
-        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-          s += "\\x" + Hex(static_cast<unsigned char>(c), 2).substr(2);
-        else s += c;
-      }
-      return s + "\"";
-    }
+    case sim::FieldKind::Str: return WordText(f.str);
   }
   return "";
 }
 
 // The fields not already shown, as key=value.
-std::string OtherFields(const sim::Event& e, std::initializer_list<const char*> shown) {
+std::string TraceDecoder::OtherFields(const sim::Event& e, std::initializer_list<const char*> shown) {
   std::string s;
   for (const sim::Field& f : e.fields) {
     bool skip = false;
     for (const char* k : shown) skip = skip || f.key == k;
     if (skip) continue;
     if (!s.empty()) s += ' ';
-    s += f.key + "=" + FieldText(f);
+    s += f.key + "=" + FieldText(f, e.seq);
+    // An image-fault's place in the image: the function it lies in.
+    if (f.key == "at" && f.kind == sim::FieldKind::Str && names_) {
+      const std::string symbol = names_->SectionSymbol(f.str, e.seq);
+      if (!symbol.empty()) s += " (" + symbol + ")";
+    }
   }
   return s;
 }
+
+namespace {
 
 const char* MsrName(uint64_t msr) {
   switch (msr) {
@@ -193,7 +217,7 @@ std::string TraceDecoder::Line(const sim::Event& e) {
     std::string access = Hex(port) + (write ? " <- " : " -> ");
     access += e.Find("value") ? Hex(e.Num("value"), width / 4) : "?";
     if (width != 8) access += " (" + std::to_string(width) + "-bit)";
-    line = Pad(e.op, 10) + Pad(access, 24) + "  " +
+    line = OpColumn(e.op) + Pad(access, 24) + "  " +
            PortRole(port, write, static_cast<uint32_t>(e.Num("value")), width);
   } else if (e.op == "mmio-read" || e.op == "mmio-write") {
     const bool write = e.op == "mmio-write";
@@ -214,15 +238,15 @@ std::string TraceDecoder::Line(const sim::Event& e) {
                     static_cast<unsigned>((off >> 12) & 7), static_cast<unsigned>(off & 0xFFF));
       role = buf;
     }
-    line = Pad(e.op, 10) + Pad(access, 24) + "  " + role;
+    line = OpColumn(e.op) + Pad(access, 24) + "  " + role;
   } else if (e.op == "msr-read" || e.op == "msr-write") {
     std::string access = Hex(e.Num("msr")) + (e.op == "msr-write" ? " <- " : " -> ") +
                          (e.Find("value") ? Hex(e.Num("value")) : std::string("?"));
     const char* n = MsrName(e.Num("msr"));
-    line = Pad(e.op, 10) + Pad(access, 24) + "  " + (n ? n : "");
+    line = OpColumn(e.op) + Pad(access, 24) + "  " + (n ? n : "");
   } else if (e.op == "debugger-trap") {
     line = Pad("trap", 10) + "debugger: " + std::to_string(e.Num("ebx")) + " bytes at " + Hex(e.Num("eax")) +
-           (e.Num("armed") ? "" : " (breakpoint not armed)") + "  " + FieldText(*e.Find("text"));
+           (e.Num("armed") ? "" : " (breakpoint not armed)") + "  " + Quoted(e.Text("text"));
   } else if (e.op == "call") {
     line = Pad("call", 10) + e.Text("service");
     if (e.Find("world")) line += " [" + e.Text("world") + "]";
@@ -251,18 +275,24 @@ std::string TraceDecoder::Line(const sim::Event& e) {
     line = Pad("dispatch", 10) + e.Text("name") + " [" + e.Text("world") + "] NOT DISPATCHED: " + e.Text("reason") +
            "  file " + e.Text("file");
   } else if (e.op == "end") {
-    line = Pad("end", 10) + e.Text("outcome");  // the summary tells why
+    line = Pad("end", 10) + e.Text("outcome");
+    if (e.Find("why")) line += "  (" + e.Text("why") + ")";
   } else {
-    line = Pad(e.op, 10) + OtherFields(e, {});
+    line = OpColumn(e.op) + OtherFields(e, {});
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   if (!e.fault.empty()) line += "  FAULT: " + e.fault;
   return line;
 }
 
-void WriteReadableTrace(const std::vector<sim::Event>& events, const sim::Machine& machine, std::ostream& out) {
-  TraceDecoder d(machine);
-  for (const sim::Event& e : events) out << d.Line(e) << '\n';
+std::string TraceDecoder::Prefix(const sim::Event& e) {
+  return Pad("#" + std::to_string(e.seq) + " ", 6) + Pad(Hex(e.tsc) + " ", 12);
+}
+
+void WriteReadableTrace(const sim::Platform& platform, std::ostream& out) {
+  AddressNames names(platform);
+  TraceDecoder d(platform.machine, &names);
+  for (const sim::Event& e : platform.trace.Events()) out << d.Prefix(e) << d.Line(e) << '\n';
 }
 
 const std::vector<RecordField>& RecordFields() {
@@ -348,19 +378,6 @@ std::vector<sim::LockBoxView> LockBoxes(const sim::Platform& platform, std::stri
 }
 
 namespace {
-
-std::string Quoted(const std::string& text) {
-  std::string s = "\"";
-  for (char c : text) {
-    if (c == '\n') s += "\\n";
-    else if (c == '\r') s += "\\r";
-    else if (c == '"') s += "\\\"";
-    else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-      s += "\\x" + Hex(static_cast<unsigned char>(c), 2).substr(2);
-    else s += c;
-  }
-  return s + "\"";
-}
 
 uint64_t Le(const std::vector<uint8_t>& b, size_t off, size_t width) {
   uint64_t v = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "sim/firmware/outside_boot_script.h"
 #include "sim/machine/machine.h"
 #include "tools/lib/platform.h"
+#include "tools/lib/symbols.h"
 #include "sim/trace/trace.h"
 #include "uefi/base.h"
 
@@ -29,19 +31,28 @@ bool ParseStatus(const std::string& text, EFI_STATUS* status);
 
 // Decodes events in order, one line each. It follows the PM index, so a
 // data access names its register; port roles (PM1 blocks, GPE0, the UART)
-// come from the machine's registers and configuration.
+// come from the machine's registers and configuration; addresses are
+// written through `names` when it is given (symbols, hosted copies relative
+// to their base).
 class TraceDecoder {
  public:
-  explicit TraceDecoder(const sim::Machine& machine) : machine_(machine) {}
+  explicit TraceDecoder(const sim::Machine& machine, AddressNames* names = nullptr)
+      : machine_(machine), names_(names) {}
   std::string Line(const sim::Event& e);
+  // The event's number and its time (the time-stamp counter), as columns.
+  static std::string Prefix(const sim::Event& e);
 
  private:
   std::string PortRole(uint16_t port, bool write, uint32_t value, unsigned width);
+  std::string FieldText(const sim::Field& f, uint64_t seq);
+  std::string OtherFields(const sim::Event& e, std::initializer_list<const char*> shown);
   const sim::Machine& machine_;
+  AddressNames* names_;
   int pm_index_ = -1;
 };
 
-void WriteReadableTrace(const std::vector<sim::Event>& events, const sim::Machine& machine, std::ostream& out);
+// The whole trace, one line per event: "#12   0x5F5E100   call ...".
+void WriteReadableTrace(const sim::Platform& platform, std::ostream& out);
 
 // A field of a shared record, as "expect field" and the summary name it.
 struct RecordField {

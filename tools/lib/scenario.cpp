@@ -86,6 +86,8 @@ void Go(RunContext& run) {
 
   run.result.platform = std::make_unique<sim::Platform>(run.firmware_options);
   sim::Platform& p = run.P();
+  // The platform's set-up and the driver's entry belong to the load phase.
+  p.trace.Add(sim::Event("phase").Str("name", "load"));
   p.runner.SetTimeLimitMs(run.time_limit_ms);
   for (const auto& [name, value] : run.options.pcd) p.firmware.PlatformSetPcdByName(name, value);
   if (!run.options.volume_path.empty()) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "sim/engine/hosted_engine.h"
+#include "sim/firmware/guid_names.h"
 #include "uefi/tables.h"
 
 #ifndef SMMRESET_LOCKBOX_MODULE_PATH
@@ -50,18 +51,46 @@ sim::Outcome LockBoxModule::EnsureLoaded(sim::Platform& p) {
   return p.Run([&] { (void)load_(smst); }, true);
 }
 
+namespace {
+
+// The module's call as a pair of call events around what it made the
+// firmware do: the arguments at the start, the status (and a restore's
+// length) at the end. A run that ends inside the call has no end event.
+sim::Event CallEvent(const char* service, const char* edge, const EFI_GUID& guid) {
+  sim::Event e("call");
+  e.Str("world", "smm").Str("service", service).Str("by", "lock-box-module").Str("edge", edge);
+  e.Str("guid", sim::GuidName(guid));
+  return e;
+}
+
+void EndEvent(sim::Platform& p, const char* service, const EFI_GUID& guid, const uint64_t* length,
+              EFI_STATUS status) {
+  sim::Event e = CallEvent(service, "end", guid);
+  if (length) e.Int("length", *length);
+  p.trace.Add(std::move(e.Hex("status", status)));
+}
+
+}  // namespace
+
 sim::Outcome LockBoxModule::Save(sim::Platform& p, const EFI_GUID& guid, void* buffer, uint64_t length,
                                  EFI_STATUS* status) {
   sim::Outcome o = EnsureLoaded(p);
   if (o != sim::Outcome::Returned) return o;
-  return p.Run([&] { *status = save_(&guid, buffer, length); }, true);
+  p.trace.Add(std::move(
+      CallEvent("LockBoxSave", "begin", guid).Hex("buffer", reinterpret_cast<uint64_t>(buffer)).Int("length", length)));
+  o = p.Run([&] { *status = save_(&guid, buffer, length); }, true);
+  if (o == sim::Outcome::Returned) EndEvent(p, "LockBoxSave", guid, nullptr, *status);
+  return o;
 }
 
 sim::Outcome LockBoxModule::SetAttributes(sim::Platform& p, const EFI_GUID& guid, uint64_t attributes,
                                           EFI_STATUS* status) {
   sim::Outcome o = EnsureLoaded(p);
   if (o != sim::Outcome::Returned) return o;
-  return p.Run([&] { *status = set_attributes_(&guid, attributes); }, true);
+  p.trace.Add(std::move(CallEvent("LockBoxSetAttributes", "begin", guid).Hex("attributes", attributes)));
+  o = p.Run([&] { *status = set_attributes_(&guid, attributes); }, true);
+  if (o == sim::Outcome::Returned) EndEvent(p, "LockBoxSetAttributes", guid, nullptr, *status);
+  return o;
 }
 
 sim::Outcome LockBoxModule::Restore(sim::Platform& p, const EFI_GUID& guid, void* buffer, uint64_t* length,
@@ -69,9 +98,19 @@ sim::Outcome LockBoxModule::Restore(sim::Platform& p, const EFI_GUID& guid, void
   sim::Outcome o = EnsureLoaded(p);
   if (o != sim::Outcome::Returned) return o;
   UINTN n = length ? *length : 0;
+  sim::Event begin = CallEvent("LockBoxRestore", "begin", guid);
+  if (buffer) begin.Hex("buffer", reinterpret_cast<uint64_t>(buffer)).Int("length", n);
+  p.trace.Add(std::move(begin));
   o = p.Run([&] { *status = restore_(&guid, buffer, length ? &n : nullptr); }, true);
   if (length) *length = n;
+  if (o == sim::Outcome::Returned) EndEvent(p, "LockBoxRestore", guid, length, *status);
   return o;
+}
+
+void LockBoxModule::NoteLoaded(sim::Platform& p) const {
+  uint64_t base = 0, size = 0;
+  if (sim::ObjectExtent(reinterpret_cast<const void*>(save_), &base, &size))
+    p.NoteLoadedObject({"lock-box-module", base, size, LockBoxModulePath(), false, p.trace.Events().size()});
 }
 
 }  // namespace scenario

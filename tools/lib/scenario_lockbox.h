@@ -23,12 +23,15 @@ class LockBoxModule {
 
   // Each runs on the driver stack in SMM; *status is the call's result
   // (unchanged when the run ended inside it). The module's constructor runs
-  // on the first call.
+  // on the first call. Each call is a pair of call events by
+  // "lock-box-module" around what it made the firmware do.
   sim::Outcome Save(sim::Platform& p, const EFI_GUID& guid, void* buffer, uint64_t length, EFI_STATUS* status);
   sim::Outcome SetAttributes(sim::Platform& p, const EFI_GUID& guid, uint64_t attributes, EFI_STATUS* status);
   // buffer NULL: an in-place restore (no length).
   sim::Outcome Restore(sim::Platform& p, const EFI_GUID& guid, void* buffer, uint64_t* length, EFI_STATUS* status);
   bool Loaded() const { return loaded_; }
+  // Tells the platform where the module lies (its addresses in the trace).
+  void NoteLoaded(sim::Platform& p) const;
 
  private:
   LockBoxModule() = default;

@@ -49,6 +49,7 @@ LockBoxModule* Module(RunContext& run, const Step& s) {
       run.BadInput(s, "the other SMM module is not available: " + error);
       return nullptr;
     }
+    m->NoteLoaded(run.P());
     run.result.module = std::shared_ptr<LockBoxModule>(m.release());
   }
   return static_cast<LockBoxModule*>(run.result.module.get());

@@ -29,19 +29,14 @@ std::string Json(const std::string& s) {
   return o + "\"";
 }
 
-std::string Args(const sim::Event& e) {
-  std::string a = "{\"seq\":" + std::to_string(e.seq);
+std::string Args(const sim::Event& e, const sim::Trace::AddressWriter& addresses) {
+  std::string a = "{\"seq\":" + std::to_string(e.seq) + ",\"tsc\":\"" + sim::HexText(e.tsc, e.seq, {}) + "\"";
   for (const sim::Field& f : e.fields) {
     a += "," + Json(f.key) + ":";
     switch (f.kind) {
       case sim::FieldKind::Int: a += std::to_string(f.num); break;
       case sim::FieldKind::Bool: a += f.num ? "true" : "false"; break;
-      case sim::FieldKind::Hex: {
-        char buf[24];
-        std::snprintf(buf, sizeof buf, "\"0x%llx\"", static_cast<unsigned long long>(f.num));
-        a += buf;
-        break;
-      }
+      case sim::FieldKind::Hex: a += Json(sim::HexText(f.num, e.seq, addresses)); break;
       case sim::FieldKind::Str: a += Json(f.str); break;
     }
   }
@@ -52,7 +47,7 @@ std::string Args(const sim::Event& e) {
 class Writer {
  public:
   explicit Writer(std::ostream& out) : out_(out) {}
-  void Event(const char* ph, const std::string& name, const std::string& cat, int tid, uint64_t ts,
+  void Event(const char* ph, const std::string& name, const std::string& cat, int tid, const std::string& ts,
              const std::string& args = "") {
     out_ << (first_ ? "\n" : ",\n") << "{\"name\":" << Json(name) << ",\"cat\":" << Json(cat) << ",\"ph\":\"" << ph
          << "\",\"ts\":" << ts << ",\"pid\":1,\"tid\":" << tid;
@@ -72,9 +67,30 @@ class Writer {
   bool first_ = true;
 };
 
+// Microseconds, to the nanosecond: "2500000.000".
+std::string Microseconds(uint64_t tsc, uint64_t mhz) {
+  if (mhz == 0) mhz = 1;
+  const uint64_t whole = tsc / mhz, ns = (tsc % mhz) * 1000 / mhz;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(whole),
+                static_cast<unsigned long long>(ns));
+  return buf;
+}
+
 }  // namespace
 
-void WriteTimeline(const std::vector<sim::Event>& events, std::ostream& out) {
+TimelineClock TimelineClockOf(const sim::Platform& platform) {
+  TimelineClock clock;
+  clock.addresses = platform.trace.Addresses();
+  // P-state 0: frequency id in bits 7..0 times 200 MHz, over the divisor in
+  // bits 13..8 (the simulated processor's family).
+  const uint64_t p0 = platform.machine.GetMsr(0xC0010064).value_or(0);
+  const uint64_t fid = p0 & 0xFF, divisor = (p0 >> 8) & 0x3F;
+  if (fid && divisor) clock.tsc_mhz = fid * 200 / divisor;
+  return clock;
+}
+
+void WriteTimeline(const std::vector<sim::Event>& events, std::ostream& out, const TimelineClock& clock) {
   out << "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[";
   Writer w(out);
   w.TrackName(PhaseTrack, "phases");
@@ -86,33 +102,34 @@ void WriteTimeline(const std::vector<sim::Event>& events, std::ostream& out) {
   std::vector<std::string> open_handlers;
   std::string phase = "load";
   bool phase_open = false;
-  uint64_t ts = 0;
+  std::string ts = "0.000";
   for (const sim::Event& e : events) {
-    ts = e.seq;
-    if (!phase_open) {
+    ts = Microseconds(e.tsc, clock.tsc_mhz);
+    if (!phase_open && e.op != "phase") {
       w.Event("B", phase, "phase", PhaseTrack, ts);
       phase_open = true;
     }
     if (e.op == "phase") {
-      w.Event("E", phase, "phase", PhaseTrack, ts);
+      if (phase_open) w.Event("E", phase, "phase", PhaseTrack, ts);
+      phase_open = true;
       phase = e.Text("name");
-      w.Event("B", phase, "phase", PhaseTrack, ts, Args(e));
+      w.Event("B", phase, "phase", PhaseTrack, ts, Args(e, clock.addresses));
     } else if (e.op == "handler" || (e.op == "call" && e.Find("edge"))) {
       const bool handler = e.op == "handler";
       std::string name = handler ? e.Text("kind") + " handler" : e.Text("service");
       if (e.Text("edge") == "begin") {
-        w.Event("B", name, handler ? "handler" : "call", HandlerTrack, ts, Args(e));
+        w.Event("B", name, handler ? "handler" : "call", HandlerTrack, ts, Args(e, clock.addresses));
         open_handlers.push_back(name);
       } else if (!open_handlers.empty()) {
-        w.Event("E", open_handlers.back(), handler ? "handler" : "call", HandlerTrack, ts, Args(e));
+        w.Event("E", open_handlers.back(), handler ? "handler" : "call", HandlerTrack, ts, Args(e, clock.addresses));
         open_handlers.pop_back();
       }
     } else if (e.op == "call") {
-      w.Event("i", e.Text("service"), "call", CallTrack, ts, Args(e));
+      w.Event("i", e.Text("service"), "call", CallTrack, ts, Args(e, clock.addresses));
     } else if (e.op == "end") {
-      w.Event("i", "end: " + e.Text("outcome"), "end", PhaseTrack, ts, Args(e));
+      w.Event("i", "end: " + e.Text("outcome"), "end", PhaseTrack, ts, Args(e, clock.addresses));
     } else {
-      w.Event("i", e.op, "access", AccessTrack, ts, Args(e));
+      w.Event("i", e.op, "access", AccessTrack, ts, Args(e, clock.addresses));
     }
   }
   while (!open_handlers.empty()) {
