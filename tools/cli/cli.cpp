@@ -117,6 +117,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   run.engine = o.engine;
   run.time_limit_ms = o.time_limit_ms;
   run.smram_lock = o.smram_lock;
+  run.strict = o.strict;
   run.pcd = o.pcd;
   run.pm = o.pm;
   run.pm1_control = o.pm1_control;

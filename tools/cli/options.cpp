@@ -79,6 +79,9 @@ Options:
                          ones, a write is dropped (image engine only); wins
                          over the scenario's smram-lock step
   --quiet                print the summary only, not the readable trace
+  --strict               an SMM callout or a DXE access to SMRAM that no
+                         "allow" step of the scenario names is a failed
+                         expectation (exit 1)
   --print-scenario       print the scenario's steps and exit
   --list WHAT            print the names the language knows and exit: guids,
                          services (those a fail step can name), steps,
@@ -211,6 +214,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     } else if (arg == "--list") {
       if (!need_value(&v)) return false;
       o->list = v;
+    } else if (arg == "--strict") {
+      o->strict = true;
     } else if (arg == "--print-scenario") {
       o->print_scenario = true;
     } else if (arg.size() > 1 && arg[0] == '-') {

@@ -27,6 +27,7 @@ struct Options {
   std::optional<std::string> image_file;                    // --image FILE
   std::optional<std::string> volume_file;                   // --volume FILE
   bool quiet = false;                                       // --quiet: the summary only
+  bool strict = false;  // --strict: a callout or DXE access to SMRAM no allow step names fails the run
   bool print_scenario = false;                              // --print-scenario
   std::optional<std::string> list;                          // --list WHAT
   bool help = false;

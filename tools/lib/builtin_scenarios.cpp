@@ -16,6 +16,15 @@ constexpr char kPlatform[] =
     "s3-save-table\n"
     "comm-buffer\n";
 
+// The DXE accesses to SMRAM the design makes and knows of: the S3-save
+// hand-off's DXE notifications lie in the driver's image in SMRAM and write
+// its record there (README, Platform requirements). With --strict any other
+// callout or access fails the run.
+constexpr char kKnownHoles[] =
+    "# Known: the S3-save hand-off's DXE notifications run from SMRAM and write its record there.\n"
+    "allow smram-from-dxe code at \"event-notify\"\n"
+    "allow smram-from-dxe write at \"event-notify\"\n";
+
 constexpr char kBootPhases[] =
     "phase end-of-dxe\n"
     "phase dxe-smm-ready-to-lock\n"
@@ -137,6 +146,7 @@ bool BuiltinScenarioText(const std::vector<std::string>& words, std::string* tex
     *error = "unknown scenario \"" + name + "\"";
     return false;
   }
+  t << kKnownHoles;
   *text = t.str();
   return true;
 }

@@ -22,6 +22,12 @@ void RunContext::Fail(const Step& s, const std::string& difference) {
   if (options.messages) *options.messages << text << '\n';
 }
 
+void RunContext::FailRun(const std::string& difference) {
+  std::string text = script.file + ": expectation failed: --strict\n  " + difference;
+  if (result.failure.empty()) result.failure = text;
+  if (options.messages) *options.messages << text << '\n';
+}
+
 void RunContext::BadInput(const Step& s, const std::string& message) { BadInput(Where(s) + ": " + CutQuoted(message)); }
 
 void RunContext::BadInput(const std::string& message) {
@@ -107,6 +113,7 @@ void Go(RunContext& run) {
       if (f->apply(run, s)) break;
     if (run.stop) return;
   }
+  CheckStrict(run);
   p.Finish();
 }
 

@@ -52,6 +52,8 @@ enum class StepKind {
   // Expectations.
   ExpectEvent, ExpectNoEvent, ExpectStatus, ExpectOutcome, ExpectMemory, ExpectField, ExpectPost,
   ExpectDebug, ExpectLockBox, ExpectNoLockBox, ExpectLockBoxCount, ExpectMessages,
+  // What the firmware noted as holes.
+  Allow, ExpectCallouts, ExpectSmramFromDxe,
 };
 
 // An event field's expected value in an expect step: a number, a string, any
@@ -120,6 +122,9 @@ struct RunOptions {
   // A firmware volume or file (--volume, or --image naming a firmware
   // file): every load step dispatches it instead of loading a copy.
   std::string volume_path;
+  // Every SMM callout and DXE access to SMRAM that no allow step names is a
+  // failed expectation (--strict).
+  bool strict = false;
   // Where a failed expectation is described (as well as in RunResult::failure).
   std::ostream* messages = nullptr;
 };

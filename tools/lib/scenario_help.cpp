@@ -106,6 +106,13 @@ what the steps take):
   expect no-lockbox GUID
   expect lockboxes N              the number of boxes in the shared list
   expect messages N               the number of SMM messages sent
+  expect callouts N               the number of SMM callouts so far
+  expect smram-from-dxe N         the number of DXE accesses to SMRAM so far
+  allow callout SERVICE [at "HANDLERS"]
+  allow smram-from-dxe code|write|argument [at "HANDLERS"]
+                                  with --strict, this callout or access (where
+                                  the handlers running contain HANDLERS) is
+                                  known and does not fail the run
 
  Places: s3-save-record, s3-save-table, comm-buffer, boot-script-record,
  boot-script-smm-record, boot-script-table, lock-box-registry, heap-registry,

@@ -7,6 +7,7 @@ std::span<const StepFamily* const> Families() {
   static const StepFamily* const families[] = {
       &SetupSteps,  &MachineSteps, &HobSteps,         &OutsideSteps,     &FaultSteps,
       &BootSteps,   &VolumeSteps,  &LockBoxSteps,     &ExpectEventSteps, &ExpectStateSteps, &ExpectLockBoxSteps,
+      &ExpectHoleSteps,
   };
   return families;
 }

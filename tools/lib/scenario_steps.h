@@ -67,6 +67,8 @@ class RunContext {
   std::string Where(const Step& s) const { return script.file + ":" + std::to_string(s.line); }
   // A failed expectation (the first one is the run's failure).
   void Fail(const Step& s, const std::string& difference);
+  // A failed expectation of the whole run, no step's (--strict).
+  void FailRun(const std::string& text);
   // Bad input met while running: nothing more runs.
   void BadInput(const Step& s, const std::string& message);
   // Bad input that is no step's: an option's (the message names it).
@@ -127,5 +129,10 @@ extern const StepFamily VolumeSteps;    // volume, dispatch
 extern const StepFamily ExpectEventSteps;  // expect event|no-event
 extern const StepFamily ExpectStateSteps;  // expect status|outcome|memory|field|post|debug|messages
 extern const StepFamily ExpectLockBoxSteps;  // expect lockbox|no-lockbox|lockboxes
+extern const StepFamily ExpectHoleSteps;     // allow, expect callouts|smram-from-dxe
+
+// With --strict: every SMM callout and DXE access to SMRAM no allow step
+// names fails the run (after the last step).
+void CheckStrict(RunContext& run);
 
 }  // namespace scenario

@@ -1,0 +1,98 @@
+// The holes a platform that locks SMRAM cares about: SMM callouts and DXE
+// accesses to SMRAM are counted by expect steps, and with --strict any one
+// that no allow step names fails the run, so CI catches a new hole.
+#include <dirent.h>
+
+#include "tests/command/cli_run.h"
+#include "tools/lib/builtin_scenarios.h"
+
+namespace {
+
+using command_test::RunCli;
+using command_test::TempDir;
+
+std::string SourceDir() {
+  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
+  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
+}
+
+// The boot's known accesses: the S3-save hand-off's DXE notifications run
+// from SMRAM (twice the lock callback, once the close-table callback) and
+// write its record there (twice).
+constexpr char kBoot[] =
+    "boot-script-record 0x100 1\ns3-save-table\ncomm-buffer\nload\n"
+    "phase end-of-dxe\nphase dxe-smm-ready-to-lock\nphase smm-ready-to-lock\nphase ready-to-boot\n";
+
+TEST(ReportHoles, ExpectStepsCountCalloutsAndDxeAccessesToSmram) {
+  TempDir dir;
+  struct Case {
+    const char* steps;
+    int status;
+    const char* message;  // in standard error; "" for none
+  } cases[] = {
+      {"expect callouts 0\nexpect smram-from-dxe 5\n", cli::ExitCompleted, ""},
+      {"expect smram-from-dxe 4\n", cli::ExitExpectationFailed,
+       ":9: expectation failed: expect smram-from-dxe 4\n  5 DXE accesses to SMRAM, expected 4"},
+      {"expect callouts 1\n", cli::ExitExpectationFailed, "0 SMM callouts, expected 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    auto r = RunCli({"--engine", "hosted", "--quiet", dir.File("count.scn", std::string(kBoot) + c.steps)});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(ReportHoles, StrictFailsOnWhatNoAllowStepNames) {
+  TempDir dir;
+  struct Case {
+    const char* allows;
+    int status;
+    std::vector<const char*> messages;  // each in standard error
+  } cases[] = {
+      {"", cli::ExitExpectationFailed,
+       {"expectation failed: --strict\n", ": DXE access to SMRAM (code, ",
+        "is not allowed (allow smram-from-dxe code)", "(allow smram-from-dxe write)"}},
+      // Only the accesses in the ready-to-boot notification are allowed.
+      {"allow smram-from-dxe code at \"ready-to-boot\"\nallow smram-from-dxe write at \"ready-to-boot\"\n",
+       cli::ExitExpectationFailed, {"in phase dxe-smm-ready-to-lock > event-notify #1 is not allowed"}},
+      {"allow smram-from-dxe code\nallow smram-from-dxe write\n", cli::ExitCompleted, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allows);
+    const std::string scn = dir.File("strict.scn", std::string(kBoot) + c.allows);
+    auto r = RunCli({"--engine", "hosted", "--quiet", "--strict", scn});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+    // Without --strict the same run completes.
+    EXPECT_EQ(RunCli({"--engine", "hosted", "--quiet", scn}).status, cli::ExitCompleted);
+  }
+  // An allow step that names no hole is bad input.
+  for (const char* bad : {"allow hole code\n", "allow smram-from-dxe read\n", "allow callout\n",
+                          "allow callout LocateProtocol in \"x\"\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(RunCli({dir.File("bad.scn", std::string("load\n") + bad)}).status, cli::ExitBadInput);
+  }
+}
+
+TEST(ReportHoles, EveryScenarioFileAndBuiltinScenarioRunsStrict) {
+  std::vector<std::vector<std::string>> runs = scenario::BuiltinScenarioExamples();
+  const std::string dir = SourceDir() + "/scenarios";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scn") == 0) runs.push_back({dir + "/" + name});
+    }
+    closedir(d);
+  }
+  ASSERT_GT(runs.size(), scenario::BuiltinScenarioExamples().size()) << "no scenario files in " << dir;
+  for (const auto& words : runs) {
+    std::vector<std::string> args = {"--strict", "--quiet"};
+    args.insert(args.end(), words.begin(), words.end());
+    SCOPED_TRACE(words[0] + (words.size() > 1 ? " " + words[1] : ""));
+    auto r = RunCli(args);
+    EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+  }
+}
+
+}  // namespace
