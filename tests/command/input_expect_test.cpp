@@ -60,7 +60,7 @@ TEST(ExpectStep, AnOpFieldOrValueTheTraceNeverHasIsRefused) {
       {"expect event call status=EFI_NOPE", "field status of call is a status"},
       {"expect event io-write port=eighty", "field port of io-write is a number (or TRUE/FALSE), got \"eighty\""},
       {"expect event call world=kernel", "field world of call is one of dxe, smm, got \"kernel\""},
-      {"expect event phase name=lunch", "field name of phase is one of end-of-dxe,"},
+      {"expect event phase name=lunch", "field name of phase is one of load, end-of-dxe,"},
       {"expect event call protocol=NoSuchProtocol", "field protocol of call is a GUID"},
       {"expect event call protocol=@comm-buffer", "field protocol of call is not an address"},
       {"expect event end outcome=exploded", "field outcome of end is one of returned,"},

@@ -19,7 +19,7 @@ std::vector<std::string> Outcomes() {
 }
 
 std::vector<std::string> Phases() {
-  std::vector<std::string> v;
+  std::vector<std::string> v = {"load"};  // the scenario's first event
   for (int i = 0; i <= static_cast<int>(sim::Phase::VirtualAddressChange); i++)
     v.push_back(sim::PhaseName(static_cast<sim::Phase>(i)));
   return v;
@@ -31,7 +31,7 @@ OpSchema Op(const std::string& op, const std::string& fields) {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> lists = {
       {"world", {"dxe", "smm"}},
       {"edge", {"begin", "end"}},
-      {"by", {"platform"}},
+      {"by", {"platform", "lock-box-module"}},
       {"handler-kind", {"event-notify", "smm-notify", "sx-dispatch", "sw-dispatch", "communicate"}},
       {"smi-edge", {"entry", "exit"}},
       {"smi-kind", {"software"}},
@@ -90,7 +90,7 @@ const std::vector<OpSchema>& TraceSchema() {
          "type:n function:n context:n event:n group:g protocol:g interface:n handle:n registration:n "
          "guid:g table:n disposition:n converted:n in_smram:n smst:n map_size:n map:n needed:n "
          "sx_type:n sx_phase:n sw_value:n assigned:n dispatch_handle:n message_length:n handled:n "
-         "token_space:g token:n name:t value:n "
+         "token_space:g token:n name:t value:n attributes:n length:n "
          "status:s injected:n smm_locked:n callout:n path:t"),
       Op("handler",
          "edge:e:edge world:e:world kind:e:handler-kind event:n function:n tpl:n group:g protocol:g "
@@ -227,8 +227,13 @@ bool EventFitsSchema(const sim::Event& e, std::string* error) {
       fits = text == (s->form == ValueForm::Text || s->form == ValueForm::OneOf || s->form == ValueForm::Service);
     if (fits && s->form == ValueForm::Status) fits = !text;
     if (fits && s->form == ValueForm::OneOf) fits = std::find(s->words.begin(), s->words.end(), f.str) != s->words.end();
+    // The other SMM module's calls into its lock-box store are services too.
+    static const std::vector<std::string> module_services = {"LockBoxSave", "LockBoxSetAttributes",
+                                                              "LockBoxRestore"};
     if (fits && s->form == ValueForm::Service)
-      fits = *sim::ServiceKind(f.str) || std::count(sim::InjectableServices().begin(), sim::InjectableServices().end(), f.str);
+      fits = *sim::ServiceKind(f.str) ||
+             std::count(sim::InjectableServices().begin(), sim::InjectableServices().end(), f.str) ||
+             std::count(module_services.begin(), module_services.end(), f.str);
     if (fits && s->form == ValueForm::Guid) {
       EFI_GUID g;
       fits = text && (f.str == "NULL" || sim::GuidByName(f.str, &g));
