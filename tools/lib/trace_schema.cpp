@@ -151,6 +151,10 @@ const FieldTable& CallFields() {
         {Words("SxRegister"), Words("function sx_type sx_phase dispatch_handle")},
         {Words("SxUnRegister"), Words("dispatch_handle")},
         {Words("Communicate"), Words("buffer size guid message_length handled")},
+        // The other SMM module's calls into its lock-box store.
+        {Words("LockBoxSave"), Words("guid buffer length")},
+        {Words("LockBoxSetAttributes"), Words("guid attributes")},
+        {Words("LockBoxRestore"), Words("guid buffer length")},
     };
     std::vector<std::string> pcd;
     for (const char* prefix : {"Pcd", "SmmPcd"})
