@@ -16,9 +16,9 @@ std::string SourceDir() {
   return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
 }
 
-// The boot's known accesses: the S3-save hand-off's DXE notifications run
-// from SMRAM (twice the lock callback, once the close-table callback) and
-// write its record there (twice).
+// The boot's known accesses on the hosted engine after SMM ready-to-lock:
+// the S3-save hand-off's close-table notification runs from SMRAM and
+// reads and writes its record there.
 constexpr char kBoot[] =
     "boot-script-record 0x100 1\ns3-save-table\ncomm-buffer\nload\n"
     "phase end-of-dxe\nphase dxe-smm-ready-to-lock\nphase smm-ready-to-lock\nphase ready-to-boot\n";
@@ -30,9 +30,9 @@ TEST(ReportHoles, ExpectStepsCountCalloutsAndDxeAccessesToSmram) {
     int status;
     const char* message;  // in standard error; "" for none
   } cases[] = {
-      {"expect callouts 0\nexpect smram-from-dxe 5\n", cli::ExitCompleted, ""},
+      {"expect callouts 0\nexpect smram-from-dxe 7\n", cli::ExitCompleted, ""},
       {"expect smram-from-dxe 4\n", cli::ExitExpectationFailed,
-       ":9: expectation failed: expect smram-from-dxe 4\n  5 DXE accesses to SMRAM, expected 4"},
+       ":9: expectation failed: expect smram-from-dxe 4\n  7 DXE accesses to SMRAM, expected 4"},
       {"expect callouts 1\n", cli::ExitExpectationFailed, "0 SMM callouts, expected 1"},
   };
   for (const Case& c : cases) {
@@ -51,12 +51,14 @@ TEST(ReportHoles, StrictFailsOnWhatNoAllowStepNames) {
     std::vector<const char*> messages;  // each in standard error
   } cases[] = {
       {"", cli::ExitExpectationFailed,
-       {"expectation failed: --strict\n", ": DXE access to SMRAM (code, ",
-        "is not allowed (allow smram-from-dxe code)", "(allow smram-from-dxe write)"}},
-      // Only the accesses in the ready-to-boot notification are allowed.
-      {"allow smram-from-dxe code at \"ready-to-boot\"\nallow smram-from-dxe write at \"ready-to-boot\"\n",
-       cli::ExitExpectationFailed, {"in phase dxe-smm-ready-to-lock > event-notify #1 is not allowed"}},
-      {"allow smram-from-dxe code\nallow smram-from-dxe write\n", cli::ExitCompleted, {}},
+       {"expectation failed: --strict\n", ": DXE access to SMRAM (code, ", "is not allowed (allow smram-from-dxe code)",
+        "(allow smram-from-dxe read)", "(allow smram-from-dxe write)"}},
+      // Allowed only where they do not happen.
+      {"allow smram-from-dxe code at \"exit-boot-services\"\nallow smram-from-dxe read at \"exit-boot-services\"\n"
+       "allow smram-from-dxe write at \"exit-boot-services\"\n",
+       cli::ExitExpectationFailed, {"in phase ready-to-boot > event-notify #2 group EventGroupReadyToBoot is not allowed"}},
+      {"allow smram-from-dxe code at \"ready-to-boot\"\nallow smram-from-dxe read\nallow smram-from-dxe write\n",
+       cli::ExitCompleted, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.allows);
@@ -68,7 +70,7 @@ TEST(ReportHoles, StrictFailsOnWhatNoAllowStepNames) {
     EXPECT_EQ(RunCli({"--engine", "hosted", "--quiet", scn}).status, cli::ExitCompleted);
   }
   // An allow step that names no hole is bad input.
-  for (const char* bad : {"allow hole code\n", "allow smram-from-dxe read\n", "allow callout\n",
+  for (const char* bad : {"allow hole code\n", "allow smram-from-dxe execute\n", "allow callout\n",
                           "allow callout LocateProtocol in \"x\"\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(RunCli({dir.File("bad.scn", std::string("load\n") + bad)}).status, cli::ExitBadInput);

@@ -110,7 +110,8 @@ TEST(ReportTrace, AddressesInACopyNameTheirSymbol) {
       {"hosted", "table=copy1\\+0x[0-9a-f]+ \\(mRegistryContext\\)"},
       {"image", "function=0x5000[0-9A-F]+ \\(LockBoxSmmReadyToLockNotify\\)"},
       {"image", "interface=0x5000[0-9A-F]+ \\(mSmmResetProtocol\\)"},
-      {"image", "smram-access world=dxe kind=code function=0x5000[0-9A-F]+ \\(QelS3SaveBootScriptLockCallBack\\)"},
+      {"image", "smram-access world=dxe kind=code address=0x5000[0-9A-F]+ \\(QelS3SaveCloseTableCallBack\\)"},
+      {"image", "smram-access world=dxe kind=read address=0x5000[0-9A-F]+ \\(mQelS3LibPrivateData\\)"},
   };
   for (const Case& c : cases) {
     if (std::string(c.engine) == "image" && !sim::ImageEngineAvailable()) continue;
@@ -164,8 +165,10 @@ TEST(ReportTrace, TheOtherModulesLockBoxCallsAreEventsWithTheirStatuses) {
 TEST(ReportTrace, ColumnsNeverRunTogetherAndTextIsQuoted) {
   auto debugger = RunCli({SourceFile("scenarios/debugger.scn")});
   ASSERT_EQ(debugger.status, cli::ExitCompleted) << debugger.err;
-  auto boot = RunCli({"--engine", "hosted", "reset", "warm"});
+  auto boot = RunCli({"--engine", "hosted", "boot"});
   ASSERT_EQ(boot.status, cli::ExitCompleted) << boot.err;
+  auto reset = RunCli({"--engine", "hosted", "reset", "warm"});
+  ASSERT_EQ(reset.status, cli::ExitCompleted) << reset.err;
   struct Case {
     const std::string* out;
     const char* pattern;
@@ -174,7 +177,7 @@ TEST(ReportTrace, ColumnsNeverRunTogetherAndTextIsQuoted) {
       // A one-word text is quoted too, so a text of spaces or none shows.
       {&debugger.out, "trap +debugger: 16 bytes at 0x[0-9A-F]+  \"QelS3SaveCloseTa\"\\n"},
       // The end says why the run ended, as its event does.
-      {&boot.out, "end +warm-reset  \\(reset control 0xcf9 written 0x6 after 0x2\\)\\n"},
+      {&reset.out, "end +warm-reset  \\(reset control 0xcf9 written 0x6 after 0x2\\)\\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -17,12 +17,14 @@ constexpr char kPlatform[] =
     "comm-buffer\n";
 
 // The DXE accesses to SMRAM the design makes and knows of: the S3-save
-// hand-off's DXE notifications lie in the driver's image in SMRAM and write
-// its record there (README, Platform requirements). With --strict any other
+// hand-off's DXE notifications lie in the driver's image in SMRAM and read
+// and write its record and globals there (README, Platform requirements). With --strict any other
 // callout or access fails the run.
 constexpr char kKnownHoles[] =
-    "# Known: the S3-save hand-off's DXE notifications run from SMRAM and write its record there.\n"
+    "# Known: the S3-save hand-off's DXE notifications run from SMRAM, and read and write its record and\n"
+    "# the driver's globals there.\n"
     "allow smram-from-dxe code at \"event-notify\"\n"
+    "allow smram-from-dxe read at \"event-notify\"\n"
     "allow smram-from-dxe write at \"event-notify\"\n";
 
 constexpr char kBootPhases[] =

@@ -15,9 +15,9 @@ void ParseAllow(Words& w, Step& s) {
   if (what == "callout") {
     s.words = {what, w.Word("the service called out to (LocateProtocol, ...)")};
   } else if (what == "smram-from-dxe") {
-    const std::string kind = w.Word("the kind of access (code, write or argument)");
-    if (w.Ok() && kind != "code" && kind != "write" && kind != "argument")
-      w.Fail("unknown kind of access \"" + kind + "\" (code, write or argument)");
+    const std::string kind = w.Word("the kind of access (code, read, write or argument)");
+    if (w.Ok() && kind != "code" && kind != "read" && kind != "write" && kind != "argument")
+      w.Fail("unknown kind of access \"" + kind + "\" (code, read, write or argument)");
     s.words = {what, kind};
   } else {
     w.Fail("unknown hole \"" + what + "\" (callout or smram-from-dxe)");

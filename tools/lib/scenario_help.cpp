@@ -109,7 +109,7 @@ what the steps take):
   expect callouts N               the number of SMM callouts so far
   expect smram-from-dxe N         the number of DXE accesses to SMRAM so far
   allow callout SERVICE [at "HANDLERS"]
-  allow smram-from-dxe code|write|argument [at "HANDLERS"]
+  allow smram-from-dxe code|read|write|argument [at "HANDLERS"]
                                   with --strict, this callout or access (where
                                   the handlers running contain HANDLERS) is
                                   known and does not fail the run
