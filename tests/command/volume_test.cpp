@@ -83,7 +83,7 @@ TEST_F(Volume, AFileWhoseDependencyIsNeverMetIsReportedAndEndsWithThree) {
   EXPECT_EQ(r.status, cli::ExitFaultOrTime) << r.err;
   EXPECT_NE(r.out.find("dispatch  SmmReset [smm] NOT DISPATCHED: waits for SmmAccess2Protocol"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("end       not-dispatched\n"), std::string::npos);
+  EXPECT_NE(r.out.find("end       not-dispatched  (SmmReset not dispatched: waits for SmmAccess2Protocol)\n"), std::string::npos);
   EXPECT_NE(r.out.find("outcome:       not-dispatched (SmmReset not dispatched: waits for SmmAccess2Protocol)"),
             std::string::npos)
       << r.out;
