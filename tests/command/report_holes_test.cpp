@@ -3,6 +3,10 @@
 // that no allow step names fails the run, so CI catches a new hole.
 #include <dirent.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+
 #include "tests/command/cli_run.h"
 #include "tools/lib/builtin_scenarios.h"
 
@@ -75,6 +79,30 @@ TEST(ReportHoles, StrictFailsOnWhatNoAllowStepNames) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(RunCli({dir.File("bad.scn", std::string("load\n") + bad)}).status, cli::ExitBadInput);
   }
+}
+
+TEST(ReportHoles, TheSummaryMarksEachAsAHazardWithItsPlatformRequirement) {
+  std::ifstream readme(SourceDir() + "/README.md");
+  const std::string requirements((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  auto r = RunCli({"--engine", "hosted", "boot"});
+  ASSERT_EQ(r.status, cli::ExitCompleted) << r.err;
+  // Each marked access cites its event, and that event is the access.
+  const std::regex marked("\n  HAZARD #([0-9]+): (code|read|write|argument) at ");
+  size_t marks = 0;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), marked), end; it != end; ++it, ++marks) {
+    const std::string line = "\n#" + (*it)[1].str() + " ";
+    const size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << "no trace line for " << (*it)[0];
+    EXPECT_NE(r.out.substr(at, 80).find("smram-access world=dxe kind=" + (*it)[2].str()), std::string::npos)
+        << r.out.substr(at, 80);
+  }
+  EXPECT_GT(marks, 0u);
+  // The requirements cited are the README's, by their names there.
+  const std::regex cited("\n  hazard where SMRAM is locked: README, Platform requirements, \"([^\"]+)\": #[0-9]+");
+  size_t citations = 0;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), cited), end; it != end; ++it, ++citations)
+    EXPECT_NE(requirements.find("**" + (*it)[1].str()), std::string::npos) << (*it)[1].str();
+  EXPECT_EQ(citations, 2u) << r.out;
 }
 
 TEST(ReportHoles, EveryScenarioFileAndBuiltinScenarioRunsStrict) {

@@ -461,7 +461,7 @@ void WriteRecord(const scenario::RunResult& run, const char* title, const char* 
   }
 }
 
-void WriteHeapRegistry(const scenario::RunResult& run, std::ostream& out) {
+void WriteHeapRegistry(const scenario::RunResult& run, AddressNames& names, std::ostream& out) {
   uint64_t addr = 0;
   scenario::PlaceAddress(run, "heap-registry", &addr);
   out << "  heap registry: ";
@@ -470,15 +470,15 @@ void WriteHeapRegistry(const scenario::RunResult& run, std::ostream& out) {
     return;
   }
   if (std::string unloaded = InUnloadedCopy(*run.platform, addr); !unloaded.empty()) {
-    out << "at " << Hex(addr) << unloaded << '\n';
+    out << "at " << names.Text(addr, run.platform->trace.Events().size()) << unloaded << '\n';
     return;
   }
   std::vector<uint8_t> b;
   if (!scenario::ReadSimMemory(*run.platform, addr, 24, &b)) {
-    out << "at " << Hex(addr) << " (not readable)\n";
+    out << "at " << names.Text(addr, run.platform->trace.Events().size()) << " (not readable)\n";
     return;
   }
-  out << "at " << Hex(addr) << ", version " << Le(b, 0, 8) << '\n';
+  out << "at " << names.Text(addr, run.platform->trace.Events().size()) << ", version " << Le(b, 0, 8) << '\n';
   const uint64_t head = addr + 8;
   uint64_t link = Le(b, 8, 8);
   unsigned n = 0;
@@ -506,6 +506,7 @@ void WriteHeapRegistry(const scenario::RunResult& run, std::ostream& out) {
 void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   if (!run.platform) return;
   const sim::Platform& p = *run.platform;
+  AddressNames names(p);
   const sim::Outcome outcome = p.Result();
   out << "\nscenario:      " << run.scenario << '\n';
   out << "engine:        " << sim::EngineKindName(run.engine) << '\n';
@@ -542,7 +543,7 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   std::vector<sim::LockBoxView> boxes = LockBoxes(p, &problem);
   uint64_t registry = sim::LockBoxRegistryAddress(p.firmware);
   out << "lock boxes:    " << boxes.size();
-  if (registry) out << " (registry at " << Hex(registry) << ")";
+  if (registry) out << " (registry at " << names.Text(registry, p.trace.Events().size()) << ")";
   else out << " (no registry)";
   if (!problem.empty()) out << " (" << problem << ")";
   out << '\n';
@@ -556,27 +557,52 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   WriteRecord(run, "QelS3LibPrivateData", "s3-save-record", "s3-save.", out);
   WriteRecord(run, "BootScriptPrivateData (outside SMM)", "boot-script-record", "boot-script.", out);
   WriteRecord(run, "BootScriptPrivateData (SMRAM)", "boot-script-smm-record", "boot-script-smm.", out);
-  WriteHeapRegistry(run, out);
+  WriteHeapRegistry(run, names, out);
 
   // What the firmware noted as holes on a real machine: SMM code calling
   // out after the lock, DXE code reaching into SMRAM.
   const std::vector<sim::Callout>& callouts = p.firmware.Callouts();
   const std::vector<sim::SmramAccess>& accesses = p.firmware.SmramAccesses();
+  // Each is a hazard on a platform that locks SMRAM; the README's platform
+  // requirement it comes from is cited with the events it covers.
+  std::vector<std::pair<std::string, std::string>> hazards;  // requirement, "#12 #40"
+  auto cite = [&](const std::string& requirement, uint64_t seq) {
+    for (auto& [r, events] : hazards)
+      if (r == requirement) return void(events += " #" + std::to_string(seq));
+    hazards.push_back({requirement, "#" + std::to_string(seq)});
+  };
+  auto write_hazards = [&] {
+    for (const auto& [requirement, events] : hazards)
+      out << "  hazard where SMRAM is locked: README, Platform requirements, \"" << requirement << "\": " << events
+          << '\n';
+    hazards.clear();
+  };
   out << "SMM callouts:  " << callouts.size() << (callouts.empty() ? "" : " (SMM code calling outside SMRAM after SMM ready-to-lock)") << '\n';
-  for (size_t i = 0; i < callouts.size() && i < 20; i++)
-    out << "  event " << callouts[i].seq << ": " << callouts[i].service << " (" << callouts[i].kind << ")  in "
-        << callouts[i].path << '\n';
+  for (size_t i = 0; i < callouts.size(); i++) {
+    if (i < 20)
+      out << "  HAZARD #" << callouts[i].seq << ": " << callouts[i].service << " (" << callouts[i].kind << ")  in "
+          << callouts[i].path << '\n';
+    cite("The PCD protocol in the SMM database", callouts[i].seq);
+  }
   if (callouts.size() > 20) out << "  ... " << callouts.size() - 20 << " more\n";
+  write_hazards();
   out << "SMRAM from DXE: " << accesses.size() << " (DXE code reaching into SMRAM after SMM ready-to-lock; smram-lock "
       << sim::SmramLockName(p.firmware.GetSmramLock()) << ")\n";
-  for (size_t i = 0; i < accesses.size() && i < 20; i++)
-    out << "  event " << accesses[i].seq << ": " << accesses[i].kind << " at " << Hex(accesses[i].address)
-        << (accesses[i].kind == "write" ? ", " + std::to_string(accesses[i].size) +
-                                              (accesses[i].size == 1 ? " byte changed" : " bytes changed")
-                                        : std::string())
-        << ", " << accesses[i].what << (accesses[i].answer.empty() ? "" : ", " + accesses[i].answer) << "  in "
-        << accesses[i].path << '\n';
+  for (size_t i = 0; i < accesses.size(); i++) {
+    const sim::SmramAccess& a = accesses[i];
+    if (i < 20)
+      out << "  HAZARD #" << a.seq << ": " << a.kind << " at " << names.Text(a.address, a.seq)
+          << (a.kind == "write" ? ", " + std::to_string(a.size) + (a.size == 1 ? " byte changed" : " bytes changed")
+                                : std::string())
+          << ", " << a.what << (a.answer.empty() ? "" : ", " + a.answer) << "  in " << a.path << '\n';
+    // Running the hand-off's code and writing its record need SMRAM open to
+    // DXE; the reads of the driver's data and the arguments are the others.
+    cite(a.kind == "code" || a.kind == "write" ? "SMRAM open to DXE code until ready-to-boot"
+                                               : "Every other DXE access to SMRAM the design makes",
+         a.seq);
+  }
   if (accesses.size() > 20) out << "  ... " << accesses.size() - 20 << " more\n";
+  write_hazards();
 
   const std::vector<sim::SmmMessage>& messages = p.firmware.Messages();
   out << "SMM messages:  " << messages.size() << '\n';
