@@ -29,12 +29,16 @@ TEST(InputFile, OnlyARegularFileOfBoundedSizeIsRead) {
       {dir.path() + "/missing", "cannot read"},
   };
   for (const Case& c : cases) {
-    for (bool image : {false, true}) {
-      SCOPED_TRACE(c.path + (image ? " as --image" : " as the scenario"));
-      auto r = image ? RunCli({"--image", c.path}) : RunCli({c.path});
+    // As the scenario, as --image, as --volume, and as a volume step's file.
+    for (const char* option : {"", "--image", "--volume", "volume"}) {
+      SCOPED_TRACE(c.path + " as " + (*option ? option : "the scenario"));
+      const std::string as(option);
+      const std::string step = as == "volume" ? dir.File("v.scn", "volume " + c.path + "\n") : "";
+      auto r = as.empty() ? RunCli({c.path}) : as == "volume" ? RunCli({step}) : RunCli({as, c.path});
       EXPECT_EQ(r.status, cli::ExitBadInput);
-      const std::string named = image ? "smmreset-sim: --image " + c.path + ": "
-                                      : "smmreset-sim: " + c.path + ": ";
+      const std::string named = as.empty()       ? "smmreset-sim: " + c.path + ": "
+                                : as == "volume" ? "smmreset-sim: " + step + ":1: " + c.path + ": "
+                                                 : "smmreset-sim: " + as + " " + c.path + ": ";
       EXPECT_EQ(r.err.rfind(named, 0), 0u) << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one message: " << r.err;

@@ -110,6 +110,7 @@ TEST(OutputFile, OneFileIsNeverNamedForTwoOutputs) {
       {{"--trace", fresh, "--timeline", dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + "/fresh.json"},
        "name the same file"},
       {{"--trace", scn}, "names the same file as the scenario"},
+      {{"--timeline", existing, "--volume", dir.path() + "/link.json"}, "names the same file as --volume"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args.back());

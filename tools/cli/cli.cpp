@@ -37,6 +37,9 @@ bool DistinctFiles(const Options& o, const scenario::Script& script, bool standa
   }
   if (!script.file.empty() && script.file[0] != '<') inputs.emplace_back("the scenario " + script.file, IdentityOf(script.file));
   if (o.image_file) inputs.emplace_back("--image " + *o.image_file, IdentityOf(*o.image_file));
+  if (o.volume_file) inputs.emplace_back("--volume " + *o.volume_file, IdentityOf(*o.volume_file));
+  for (const scenario::Step& s : script.steps)
+    if (s.kind == scenario::StepKind::Volume) inputs.emplace_back("the volume " + s.str, IdentityOf(s.str));
   for (size_t i = 0; i < outputs.size(); i++) {
     for (size_t j = i + 1; j < outputs.size(); j++) {
       if (outputs[i].second == outputs[j].second) {
