@@ -9,4 +9,5 @@ std::string HostedSettingsDriverPath();  // settings the engine may change
 std::string ImagePath();                 // SmmReset.efi
 std::string FfsPath();                   // SmmReset.ffs
 std::string VolumePath();                // Platform.fv
+std::string TwoModulesVolumePath();      // TwoModules.fv
 }  // namespace tools

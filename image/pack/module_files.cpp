@@ -28,6 +28,7 @@ constexpr size_t Count(const sim::DepexOp (&)[N]) {
 const std::vector<ModuleFile>& ModuleFiles() {
   static const std::vector<ModuleFile> rows = {
       {"SmmReset", EFI_FV_FILETYPE_MM, SmmResetFileGuid, SmmResetDepex, Count(SmmResetDepex), 1, "1.0"},
+      {"SmmResetCopy", EFI_FV_FILETYPE_MM, SmmResetCopyFileGuid, SmmResetDepex, Count(SmmResetDepex), 1, "1.0"},
   };
   return rows;
 }

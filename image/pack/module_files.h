@@ -27,6 +27,9 @@ struct ModuleFile {
 // {6AE3A7C5-BE09-49AC-9093-050CEAF8577E}: SmmReset.ffs
 inline constexpr EFI_GUID SmmResetFileGuid = {0x6AE3A7C5, 0xBE09, 0x49AC, {0x90, 0x93, 0x05, 0x0C, 0xEA, 0xF8, 0x57, 0x7E}};
 
+// {3ACE5BB0-69D0-4563-913A-60AD206CEB44}: the second copy of the driver, the same PE32 section
+inline constexpr EFI_GUID SmmResetCopyFileGuid = {0x3ACE5BB0, 0x69D0, 0x4563, {0x91, 0x3A, 0x60, 0xAD, 0x20, 0x6C, 0xEB, 0x44}};
+
 const std::vector<ModuleFile>& ModuleFiles();
 // The row of this name, or nullptr.
 const ModuleFile* FindModuleFile(const std::string& Name);

@@ -369,4 +369,29 @@ TEST(VolumeBoot, DispatchedFromThePlatformVolumeTheDriverRunsAsWhenLoaded) {
   }
 }
 
+// The two-modules scenario from TwoModules.fv: the second file, around the
+// same PE32 section, adopts every shared record as the second loaded copy
+// does, event for event.
+TEST(VolumeBoot, TheSecondCopysFileAdoptsAsTheSecondLoadedCopyDoes) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
+  std::string text, error;
+  ASSERT_TRUE(scenario::BuiltinScenarioText({"two-modules"}, &text, &error)) << error;
+  const std::string load = "load copies 2\n";
+  ASSERT_NE(text.find(load), std::string::npos);
+  std::string volume_text = text;
+  volume_text.replace(volume_text.find(load), load.size(), "volume two-modules\ndispatch\n");
+  scenario::Script loaded_script, volume_script;
+  ASSERT_TRUE(scenario::Parse(text, "<two-modules>", &loaded_script, &error)) << error;
+  ASSERT_TRUE(scenario::Parse(volume_text, "<two-modules>", &volume_script, &error)) << error;
+  std::string loaded_summary, volume_summary;
+  std::vector<std::string> loaded = RunScenarioOn(EngineKind::Image, loaded_script, loaded_summary);
+  std::vector<std::string> dispatched = RunScenarioOn(EngineKind::Image, volume_script, volume_summary);
+  EXPECT_EQ(loaded_summary, volume_summary);
+  std::vector<std::string> without_dispatch;
+  for (const std::string& line : dispatched)
+    if (line.rfind("dispatch ", 0) != 0) without_dispatch.push_back(line);
+  EXPECT_EQ(dispatched.size() - without_dispatch.size(), 2u);
+  ExpectSameLines(loaded, without_dispatch);
+}
+
 }  // namespace

@@ -88,23 +88,37 @@ TEST_F(BuiltFiles, ChecksumsHoldAsStored) {
   EXPECT_EQ(sum, 0);
 }
 
-TEST_F(BuiltFiles, PlatformVolumeHoldsTheModulesInOrder) {
-  FirmwareVolume v;
-  std::string error;
-  ASSERT_TRUE(ParseFirmwareVolume(fv_, v, error)) << error;
-  EXPECT_TRUE(SameGuid(v.file_system, EFI_FIRMWARE_FILE_SYSTEM2_GUID));
-  EXPECT_TRUE(v.erase_polarity);
-  EXPECT_EQ(v.length % 4096, 0u);
-  ASSERT_EQ(v.files.size(), ModuleFiles().size());
-  for (size_t i = 0; i < v.files.size(); i++) {
-    EXPECT_TRUE(SameGuid(v.files[i].name, ModuleFiles()[i].file_guid)) << ModuleFiles()[i].name;
-    EXPECT_EQ(v.files[i].UserInterface(), ModuleFiles()[i].name);
-    EXPECT_EQ(v.files[i].offset % 8, 0u);
+TEST_F(BuiltFiles, VolumesHoldTheirModulesInOrder) {
+  struct Expected {
+    std::string path;
+    std::vector<std::string> modules;
+  };
+  for (const Expected& x : {Expected{tools::VolumePath(), {"SmmReset"}},
+                            Expected{tools::TwoModulesVolumePath(), {"SmmReset", "SmmResetCopy"}}}) {
+    SCOPED_TRACE(x.path);
+    Bytes bytes = imagetest::ReadAll(x.path);
+    FirmwareVolume v;
+    std::string error;
+    ASSERT_TRUE(ParseFirmwareVolume(bytes, v, error)) << error;
+    EXPECT_TRUE(SameGuid(v.file_system, EFI_FIRMWARE_FILE_SYSTEM2_GUID));
+    EXPECT_TRUE(v.erase_polarity);
+    EXPECT_EQ(v.length % 4096, 0u);
+    ASSERT_EQ(v.files.size(), x.modules.size());
+    for (size_t i = 0; i < v.files.size(); i++) {
+      const ModuleFile* m = FindModuleFile(x.modules[i]);
+      ASSERT_NE(m, nullptr);
+      EXPECT_TRUE(SameGuid(v.files[i].name, m->file_guid)) << m->name;
+      EXPECT_EQ(v.files[i].UserInterface(), m->name);
+      EXPECT_EQ(v.files[i].offset % 8, 0u);
+      // Every file here is the driver: the same PE32 section, whatever its name.
+      ASSERT_NE(v.files[i].Section(EFI_SECTION_PE32), nullptr);
+      EXPECT_TRUE(v.files[i].Section(EFI_SECTION_PE32)->data == efi_) << m->name;
+    }
+    // The driver's file lies in the volume byte for byte as SmmReset.ffs.
+    const FfsFile* f = v.File(SmmResetFileGuid);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(std::equal(ffs_.begin(), ffs_.end(), bytes.begin() + f->offset));
   }
-  // The driver's file lies in the volume byte for byte as SmmReset.ffs.
-  const FfsFile* f = v.File(SmmResetFileGuid);
-  ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(std::equal(ffs_.begin(), ffs_.end(), fv_.begin() + f->offset));
 }
 
 TEST_F(BuiltFiles, AreReproducible) {

@@ -119,7 +119,9 @@ class Platform {
   // driver file, and its entry run. Done (one flag per file, kept by the
   // caller) names the files already dispatched. A file left undispatched
   // makes the run's outcome not-dispatched, unless something ends it first.
-  DispatchReport Dispatch(const VolumeImage& volume, std::vector<bool>* done);
+  // After_load (when given) runs after each copy's entry returned.
+  DispatchReport Dispatch(const VolumeImage& volume, std::vector<bool>* done,
+                          const std::function<void(const LoadedCopy&)>& after_load = nullptr);
 
   // The run's outcome as the end event names it: what stopped it, else
   // not-dispatched when a file was left, else returned.

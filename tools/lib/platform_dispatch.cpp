@@ -44,7 +44,8 @@ void RemoveImage(const std::string& path) {
 
 }  // namespace
 
-DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* done) {
+DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* done,
+                                  const std::function<void(const LoadedCopy&)>& after_load) {
   DispatchHooks hooks;
   hooks.load = [&](size_t i, std::string* error) {
     if (volume.images[i].empty()) {
@@ -69,6 +70,7 @@ DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* 
       *error = c.error;
       return false;
     }
+    if (after_load && c.returned) after_load(c);
     return true;
   };
   hooks.stopped = [&] { return Stopped().has_value(); };

@@ -67,8 +67,10 @@ what the steps take):
                                   (hosted engines only)
 
  Firmware volumes (image engine):
-  volume FILE|platform            the volume (or firmware file) dispatch loads
-                                  from; platform: the build's Platform.fv
+  volume FILE|platform|two-modules
+                                  the volume (or firmware file) dispatch loads
+                                  from; platform, two-modules: the build's
+                                  Platform.fv, TwoModules.fv
   dispatch                        load the volume's files in rounds as their
                                   dependency expressions allow; a file left
                                   makes the outcome not-dispatched

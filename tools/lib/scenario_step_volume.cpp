@@ -1,5 +1,6 @@
 // Firmware volumes: `volume FILE` names the volume (or one firmware file)
-// that `dispatch` loads from; `platform` names the build's Platform.fv.
+// that `dispatch` loads from; `platform` and `two-modules` name the build's
+// Platform.fv and TwoModules.fv.
 // With --volume, every `load` step dispatches that volume instead.
 #include "tools/lib/scenario_steps.h"
 #include "tools/paths.h"
@@ -7,11 +8,16 @@
 namespace scenario {
 namespace {
 
-std::string VolumePathOf(const std::string& word) { return word == "platform" ? tools::VolumePath() : word; }
+std::string VolumePathOf(const std::string& word) {
+  if (word == "platform") return tools::VolumePath();
+  if (word == "two-modules") return tools::TwoModulesVolumePath();
+  return word;
+}
 
 void ParseVolume(Words& w, Step& s) {
   s.kind = StepKind::Volume;
-  std::string path = VolumePathOf(w.Word("a firmware volume or file (or \"platform\", the build's Platform.fv)"));
+  std::string path = VolumePathOf(
+      w.Word("a firmware volume or file (or platform, two-modules: the build's Platform.fv, TwoModules.fv)"));
   if (!w.Ok()) return;
   sim::VolumeImage v;
   std::string error;
@@ -52,11 +58,13 @@ bool Apply(RunContext& run, const Step& s) {
 void DispatchVolume(RunContext& run) {
   sim::Platform& p = run.P();
   if (!run.loaded) run.FirstLoad();
-  p.Dispatch(*run.volume, &run.dispatched);
-  for (const sim::LoadedCopy& c : p.Copies())
+  // As after each copy the load step loads.
+  p.Dispatch(*run.volume, &run.dispatched, [&](const sim::LoadedCopy& c) {
     if (c.returned) run.SetStatus(c.status);
+    run.loaded = true;
+    run.DriverPublished();
+  });
   run.loaded = true;
-  run.DriverPublished();
 }
 
 const StepFamily VolumeSteps = {kSteps, Apply};
