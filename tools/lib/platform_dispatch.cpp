@@ -58,7 +58,8 @@ DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* 
     o.code_type = o.in_smm ? EfiRuntimeServicesCode : EfiBootServicesCode;
     // A name that is also a file name: the user-interface name when it is one.
     std::string name = DispatchFileName(volume.files[i]);
-    if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") name = GuidRegistryForm(volume.files[i].name);
+    if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
+      name = GuidRegistryForm(volume.files[i].name);
     o.path = TemporaryImage(name, volume.images[i]);
     if (o.path.empty()) {
       *error = "cannot write the image to a temporary file";
