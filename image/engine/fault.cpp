@@ -67,7 +67,7 @@ Fault ClassifyFault(int signal, const siginfo_t& info, const ucontext_t& context
       const sim::Runner* run = sim::Runner::Active();
       if (error & PageFaultFetch) {
         f.exception = Exception::InstructionFetch;
-      } else if (run != nullptr && run->InGuard(f.address)) {
+      } else if (run != nullptr && run->Overflowed(f.address, static_cast<uint64_t>(g[REG_RSP]))) {
         f.exception = Exception::StackOverflow;
       } else {
         f.exception = Exception::PageFault;

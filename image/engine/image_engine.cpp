@@ -18,10 +18,14 @@ uint64_t PageRound(uint64_t v) { return (v + 4095) & ~uint64_t{4095}; }
 class ImageCopy : public DriverCopy {
  public:
   ImageCopy(std::unique_ptr<image::MappedImage> mapped, const CopyRequest& request)
-      : mapped_(std::move(mapped)) {
+      : mapped_(std::move(mapped)), runner_(request.runner) {
     image::RegisterTrapTarget({mapped_.get(), request.machine, request.runner});
+    runner_->AddDriverCode(mapped_->Base(), mapped_->Size());
   }
-  ~ImageCopy() override { image::UnregisterTrapTarget(mapped_.get()); }
+  ~ImageCopy() override {
+    runner_->RemoveDriverCode(mapped_->Base());
+    image::UnregisterTrapTarget(mapped_.get());
+  }
 
   DriverEntry EntryPoint() const override {
     return reinterpret_cast<DriverEntry>(mapped_->EntryAddress());
@@ -50,6 +54,7 @@ class ImageCopy : public DriverCopy {
 
  private:
   std::unique_ptr<image::MappedImage> mapped_;
+  Runner* runner_;
 };
 
 }  // namespace

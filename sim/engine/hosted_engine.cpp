@@ -131,11 +131,16 @@ std::unique_ptr<HostedCopy> HostedCopy::Load(const CopyRequest& request, std::st
   if (ObjectExtent(reinterpret_cast<const void*>(copy->entry_), &base, &size)) {
     copy->base_ = reinterpret_cast<void*>(base);
     copy->size_ = size;
+    if (request.runner) {
+      copy->runner_ = request.runner;
+      copy->runner_->AddDriverCode(base, size);
+    }
   }
   return copy;
 }
 
 HostedCopy::~HostedCopy() {
+  if (runner_) runner_->RemoveDriverCode(reinterpret_cast<uintptr_t>(base_));
   if (handle_) dlclose(handle_);
 }
 

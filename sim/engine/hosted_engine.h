@@ -41,6 +41,7 @@ class HostedCopy : public DriverCopy {
   DriverEntry entry_ = nullptr;
   void* base_ = nullptr;
   uint64_t size_ = 0;
+  Runner* runner_ = nullptr;  // told where the copy's code lies
 };
 
 }  // namespace sim

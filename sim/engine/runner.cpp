@@ -2,10 +2,12 @@
 
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "sim/engine/fixed_places.h"
@@ -42,9 +44,10 @@ void StartSwitch(void** fake_stack_save, const void* bottom, size_t size) {
   (void)fake_stack_save, (void)bottom, (void)size;
 #endif
 }
-// Frames left on the driver stack by a run that was left through a signal
-// handler on the alternate stack keep their poison (the jump out unpoisons
-// only the stack it leaves from): each run starts on a clean stack.
+// A run that was stopped left its frames on the driver stack, and with them
+// the sanitizer's marks of their scopes and red zones; so does a stop from a
+// handler on the alternate signal stack (the jump out clears only the stack
+// it leaves from). Each run starts on a clean stack.
 void ForgetDriverFrames(uintptr_t low, size_t size) {
 #if defined(SMMRESET_ASAN_FIBERS)
   __asan_unpoison_memory_region(reinterpret_cast<void*>(low), size);
@@ -63,19 +66,59 @@ void FinishSwitch(void* fake_stack_save, const void** bottom_old, size_t* size_o
 }  // namespace
 
 Runner::Runner(size_t stack_size) {
-  const size_t page = PageSize();
-  stack_size_ = (stack_size + page - 1) / page * page;
-  mapping_size_ = stack_size_ + GuardSize;
   std::string error;
-  mapping_ = MapFixed(FixedPlace::DriverStack, mapping_size_, PROT_NONE, &error);
-  if (!mapping_) {
+  if (!Map(stack_size, &error)) {
     std::fprintf(stderr, "smmreset: %s\n", error.c_str());
     std::abort();
   }
+}
+
+bool Runner::Map(size_t stack_size, std::string* error) {
+  const size_t page = PageSize();
+  stack_size_ = (stack_size + page - 1) / page * page;
+  mapping_size_ = stack_size_ + GuardSize;
+  mapping_ = MapFixed(FixedPlace::DriverStack, mapping_size_, PROT_NONE, error);
+  if (!mapping_) return false;
   if (mprotect(static_cast<char*>(mapping_) + GuardSize, stack_size_, PROT_READ | PROT_WRITE) != 0) {
     std::perror("smmreset: driver stack");
     std::abort();
   }
+  return true;
+}
+
+bool Runner::SetStackSize(size_t bytes, std::string* error) {
+  if (running_) {
+    *error = "the driver stack cannot change while a run is active";
+    return false;
+  }
+  if (bytes < MinStackSize || bytes > MaxStackSize()) {
+    *error = "a driver stack of " + std::to_string(bytes) + " bytes is outside " + std::to_string(MinStackSize) +
+             " to " + std::to_string(MaxStackSize());
+    return false;
+  }
+  // The same place as before: the old stack goes first.
+  const size_t old = stack_size_;
+  munmap(mapping_, mapping_size_);
+  if (Map(bytes, error)) return true;
+  std::string again;
+  if (!Map(old, &again)) {
+    std::fprintf(stderr, "smmreset: %s\n", again.c_str());
+    std::abort();
+  }
+  return false;
+}
+
+size_t Runner::MaxStackSize() { return FixedPlaceOf(FixedPlace::DriverStack).slot_size - GuardSize; }
+
+void Runner::PaintStack() {
+  std::memset(reinterpret_cast<void*>(StackLow()), StackPaint, stack_size_);
+}
+
+size_t Runner::PeakStackUse() const {
+  const auto* low = reinterpret_cast<const uint8_t*>(StackLow());
+  size_t untouched = 0;
+  while (untouched < stack_size_ && low[untouched] == StackPaint) untouched++;
+  return stack_size_ - untouched;
 }
 
 Runner::~Runner() {
@@ -103,6 +146,7 @@ Outcome Runner::Run(const std::function<void()>& action) {
   ArmTimer();
   if (sigsetjmp(jump_, 1) == 0) {
     ForgetDriverFrames(StackLow(), stack_size_);
+    if (paint_) PaintStack();
     StartSwitch(&host_fake_stack_, reinterpret_cast<const void*>(StackLow()), stack_size_);
     SmmResetRunOnStack(reinterpret_cast<void*>(StackHigh()), &Runner::OnDriverStack, this);
   }
@@ -155,7 +199,24 @@ void Runner::CheckTimeLimit() {
   if (running_ && time_up_) Stop(Outcome::TimeLimit);
 }
 
-void Runner::OnAlarm(int) {
+void Runner::AddDriverCode(uintptr_t start, size_t size) { driver_code_.push_back({start, size}); }
+
+void Runner::RemoveDriverCode(uintptr_t start) {
+  for (size_t i = 0; i < driver_code_.size(); i++) {
+    if (driver_code_[i].first == start) {
+      driver_code_.erase(driver_code_.begin() + static_cast<long>(i));
+      return;
+    }
+  }
+}
+
+bool Runner::InDriverCode(uintptr_t address) const {
+  for (const auto& [start, size] : driver_code_)
+    if (address - start < size) return true;
+  return false;
+}
+
+void Runner::OnAlarm(int, siginfo_t*, void* context) {
   Runner* r = gActive;
   if (!r || !r->running_) return;
   if (!r->time_up_) {
@@ -163,17 +224,25 @@ void Runner::OnAlarm(int) {
     r->time_up_ = 1;
     return;
   }
-  // No safe point within the grace period (a loop without any access).
-  r->Stop(Outcome::TimeLimit);
+  // No safe point within the grace period (a loop without any access): the
+  // run ends here when the driver's own code was interrupted. Host code (a
+  // firmware service, the machine) is never left in the middle; it reaches
+  // a safe point when it returns or calls again, unless it is stuck itself.
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const uintptr_t rip = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  r->grace_periods_++;
+  if ((r->access_depth_ == 0 && r->InDriverCode(rip)) || r->grace_periods_ > StuckGracePeriods)
+    r->Stop(Outcome::TimeLimit);
 }
 
 void Runner::ArmTimer() {
   timer_armed_ = time_limit_ms_ != 0;
   if (!timer_armed_) return;
+  grace_periods_ = 0;
   struct sigaction sa {};
-  sa.sa_handler = &Runner::OnAlarm;
+  sa.sa_sigaction = &Runner::OnAlarm;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  sa.sa_flags = SA_SIGINFO;
   sigaction(SIGALRM, &sa, &old_alarm_);
   itimerval t{};
   t.it_value.tv_sec = time_limit_ms_ / 1000;

@@ -16,9 +16,10 @@
 // The time limit uses setitimer (ITIMER_REAL): the host clock is never read
 // while driver code runs (the image engine traps RDTSC). When the limit
 // passes, the next safe point (EnterAccess, on every machine access of a
-// copy, or CheckTimeLimit) ends the run; a
+// copy, or CheckTimeLimit, at every firmware call's entry) ends the run; a
 // run that reaches no safe point within a short grace period is ended from
-// the timer signal itself.
+// the timer signal itself when the signal interrupted the driver's own code,
+// never in the middle of a firmware service.
 #pragma once
 
 #include <csignal>
@@ -26,17 +27,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/machine/machine.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SMMRESET_RUNNER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SMMRESET_RUNNER_ASAN 1
+#endif
+#endif
+#ifndef SMMRESET_RUNNER_ASAN
+#define SMMRESET_RUNNER_ASAN 0
+#endif
 
 namespace sim {
 
 class Runner {
  public:
-  static constexpr size_t DefaultStackSize = 1u << 20;
+  // Firmware gives SMM code a small fixed stack: 16 KiB is ample for the
+  // driver and shows a runaway at once.
+  // The address sanitizer's frames (red zones around every local) are
+  // several times larger: there the default is 64 KiB.
+  static constexpr size_t DefaultStackSize = (SMMRESET_RUNNER_ASAN ? 64u : 16u) << 10;
+  static constexpr size_t MinStackSize = 4096;
+  static size_t MaxStackSize();  // what the stack's fixed place holds
   static constexpr unsigned DefaultTimeLimitMs = 20000;
   // Grace after the limit for a run that reaches no safe point.
   static constexpr unsigned GraceMs = 500;
+  // Grace periods after which a run stuck in host code is ended where it is.
+  static constexpr unsigned StuckGracePeriods = 20;
 
   explicit Runner(size_t stack_size = DefaultStackSize);
   ~Runner();
@@ -74,6 +97,13 @@ class Runner {
   // Inside a copy's machine access (between EnterAccess and LeaveAccess).
   bool InAccess() const { return access_depth_ > 0; }
 
+  // The code of a loaded copy (an image's code sections, a hosted object):
+  // once the limit and its grace have passed, a run interrupted there is
+  // ended at once; anywhere else (host code) only at a safe point.
+  void AddDriverCode(uintptr_t start, size_t size);
+  void RemoveDriverCode(uintptr_t start);
+  bool InDriverCode(uintptr_t address) const;
+
   // 0 disables the limit.
   void SetTimeLimitMs(unsigned ms) { time_limit_ms_ = ms; }
   unsigned TimeLimitMs() const { return time_limit_ms_; }
@@ -81,24 +111,48 @@ class Runner {
   void CheckTimeLimit();
   bool TimeUp() const { return time_up_ != 0; }
 
+  // Replaces the driver stack by one of Bytes (rounded up to pages) at the
+  // same place; false with *error while a run is active or outside
+  // MinStackSize..MaxStackSize() (the stack is then unchanged).
+  bool SetStackSize(size_t bytes, std::string* error);
+  size_t StackSize() const { return stack_size_; }
+
+  // With painting on, every run starts with the whole stack filled with a
+  // pattern, and PeakStackUse tells how deep the last run went: the bytes
+  // from the top down to the lowest one that was changed.
+  void SetPaintStack(bool on) { paint_ = on; }
+  size_t PeakStackUse() const;
+
   // The usable driver stack [StackLow, StackHigh); the guard lies below.
   uintptr_t StackLow() const;
   uintptr_t StackHigh() const;
-  // Whether Address lies in the guard below the stack (an overflow).
-  bool InGuard(uintptr_t address) const { return address < StackLow() && StackLow() - address <= GuardSize; }
+  // Whether a fault at Address with the stack pointer at Rsp is an overflow
+  // of the driver stack: the address lies in the guard below the stack, or
+  // the stack pointer was moved below the stack and the access is next to it
+  // (a frame larger than the guard).
+  bool Overflowed(uintptr_t address, uintptr_t rsp) const {
+    if (address >= StackLow()) return false;
+    if (StackLow() - address <= GuardSize) return true;
+    const uintptr_t distance = address >= rsp ? address - rsp : rsp - address;
+    return rsp < StackLow() && distance <= 4096;
+  }
   // Inaccessible bytes below the stack: deep enough that a large frame
   // allocated past the end still lands in it.
   static constexpr size_t GuardSize = 64u << 10;
 
  private:
+  static constexpr uint8_t StackPaint = 0xA5;
+  bool Map(size_t stack_size, std::string* error);
+  void PaintStack();
   static void OnDriverStack(void* self);
-  static void OnAlarm(int);
+  static void OnAlarm(int, siginfo_t*, void* context);
   void ArmTimer();
   void DisarmTimer();
 
   void* mapping_ = nullptr;
   size_t mapping_size_ = 0;
   size_t stack_size_ = 0;
+  bool paint_ = false;
 
   const std::function<void()>* action_ = nullptr;
   bool running_ = false;
@@ -112,6 +166,8 @@ class Runner {
   bool stop_pending_ = false;
   Outcome pending_ = Outcome::Returned;
   bool timer_armed_ = false;
+  unsigned grace_periods_ = 0;
+  std::vector<std::pair<uintptr_t, size_t>> driver_code_;
   struct sigaction old_alarm_ {};
 
   // Stack bounds and fake stack for AddressSanitizer's fiber annotations.

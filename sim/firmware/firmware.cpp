@@ -132,6 +132,7 @@ std::string Firmware::Impl::SmramWhat(uint64_t address) const {
 Event Firmware::Impl::Call(const char* service, bool platform) const {
   // The firmware has control: SMRAM is open while its service runs.
   if (!platform) DxeCodeRuns(false);
+  if (!platform && safe_point) safe_point();
   Event e("call");
   e.Str("world", WorldName(CurrentWorld()));
   e.Str("service", service);
@@ -271,6 +272,7 @@ Firmware::~Firmware() {
 void Firmware::SetStopHandler(std::function<void(const std::string&)> stop) {
   impl_->stop = std::move(stop);
 }
+void Firmware::SetSafePoint(std::function<void()> safe_point) { impl_->safe_point = std::move(safe_point); }
 Trace& Firmware::GetTrace() { return impl_->trace; }
 const FirmwareOptions& Firmware::Options() const { return impl_->options; }
 

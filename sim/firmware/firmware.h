@@ -256,6 +256,9 @@ class Firmware {
   // firmware (a table member that should never be called). Without a stop
   // handler the fault is only recorded and the call returns EFI_UNSUPPORTED.
   void SetStopHandler(std::function<void(const std::string& reason)> stop);
+  // Called at the entry of every service the driver calls, before the
+  // service does anything: a point where the run may end (the time limit).
+  void SetSafePoint(std::function<void()> safe_point);
 
   Trace& GetTrace();
   const FirmwareOptions& Options() const;

@@ -106,6 +106,7 @@ struct Firmware::Impl {
   FirmwareOptions options;
   std::function<void(const std::string&)> stop;
   std::string stop_reason;  // what `stop` was last given
+  std::function<void()> safe_point;  // at the entry of every driver call
   Impl* previous = nullptr;  // the firmware that was active before this one
 
   Arena own;    // tables, handles, events, interfaces, HOB lists
@@ -187,7 +188,8 @@ struct Firmware::Impl {
   void RecordSmramAccess(SmramAccess a, const char* fault);
 
   // --- Call recording ---------------------------------------------------
-  // Starts the event of a call: op, world, service and (platform) by.
+  // Starts the event of a call: op, world, service and (platform) by. A
+  // driver's call passes the safe point first, before anything is built.
   Event Call(const char* service, bool platform) const;
   // Counts a driver call and tells whether it is to fail.
   bool Inject(const char* service, bool allocation, EFI_STATUS* status);

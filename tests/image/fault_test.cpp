@@ -6,6 +6,7 @@
 // status 42, so ctest sees it).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,15 @@ void ExpectEnds(const FaultCase& c, const std::string& path, const image::PeSect
     }
     EXPECT_NE(e->Text("registers").find("rip="), std::string::npos);
   }
+  // A stop is taken at a safe point, never inside a firmware service: every
+  // call the firmware counted was recorded whole.
+  std::map<std::string, uint64_t> recorded;
+  for (const sim::Event& ev : r.platform->trace.Events())
+    if (ev.op == "call" && ev.Find("by") == nullptr) recorded[ev.Text("service")]++;
+  for (const auto& [service, n] : r.platform->firmware.CallCounts()) {
+    if (service == "allocation") continue;
+    EXPECT_EQ(recorded[service], n) << service;
+  }
   if (*c.seen != '\0') {
     bool seen = false;
     for (const sim::Event& ev : r.platform->trace.Events()) seen = seen || ev.op == c.seen;
@@ -124,6 +134,12 @@ TEST(ImageFaults, EachSequenceAtTheShippedEntryEndsInAReport) {
       {"hidden cpuid", {0x31, 0xC0, 0xEB, 0x01, 0xB8, 0x0F, 0xA2, 0xCC, 0x90, 0x90}, O::Fault, "breakpoint", "INT3",
        7, "cpuid"},
       {"endless loop", {0xEB, 0xFE}, O::TimeLimit, "", ""},
+      // mov rbx, rdx (the system table); sub rsp, 40; then for ever:
+      // BootServices->RaiseTPL(TPL_APPLICATION).
+      {"endless loop of firmware calls",
+       {0x48, 0x89, 0xD3, 0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x43, 0x60, 0xB9, 0x04, 0x00, 0x00, 0x00, 0xFF, 0x50,
+        0x18, 0xEB, 0xF2},
+       O::TimeLimit, "", "", 0, "call"},
   };
   std::vector<uint8_t> bytes = imagetest::ReadAll(imagetest::ImageFile());
   image::PeFile pe;
@@ -145,6 +161,64 @@ TEST(ImageFaults, AWildJumpNamesTheAddressAndACallItsCaller) {
       {"null call", {0x31, 0xC0, 0xFF, 0xD0}, O::Fault, "instruction fetch", "execution of 0x0"},
   };
   for (const FaultCase& c : cases) ExpectEnds(c, PatchedImage(c.name, c.code), nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver stack's size is the scenario's (or the command line's) to set;
+// running out of it names the size, and a size the stack's place cannot hold
+// is bad input before anything runs.
+TEST(ImageFaults, TheStackStepSizesTheDriverStackThatARunawayUsesUp) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
+  const std::string path = PatchedImage("recursion", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF});
+  for (uint64_t bytes : {8192ull, 20480ull}) {
+    scenario::Script script;
+    std::string error;
+    ASSERT_TRUE(scenario::Parse("stack " + std::to_string(bytes) + "\nload\n", "stack.scn", &script, &error)) << error;
+    scenario::RunOptions options;
+    options.engine = sim::EngineKind::Image;
+    options.driver_path = path;
+    scenario::RunResult r = scenario::Run(script, options);
+    ASSERT_NE(r.platform, nullptr) << r.error;
+    EXPECT_EQ(r.platform->runner.StackSize(), bytes);
+    const sim::Event* e = LastImageFault(r.platform->trace);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->fault.find("the driver stack of " + std::to_string(bytes) + " bytes"), std::string::npos) << e->fault;
+  }
+  scenario::Script script;
+  std::string error;
+  for (const char* bad : {"stack 100\nload\n", "stack 0x1000000\nload\n", "load\nstack 8192\n"})
+    EXPECT_FALSE(scenario::Parse(bad, "stack.scn", &script, &error)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// The test suite's own small drivers (tests/image/drivers), each built into
+// an image of its own: the same promise for code a compiler made.
+TEST(ImageFaults, EachFaultingDriverEndsInAReport) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
+  using O = sim::Outcome;
+  const FaultCase cases[] = {
+      {"Breakpoint", {}, O::Fault, "breakpoint", "INT3"},
+      {"Icebp", {}, O::Fault, "debug", "ICEBP"},
+      {"DivideError", {}, O::Fault, "divide error", "divide error"},
+      {"InvalidOpcode", {}, O::Fault, "invalid opcode", "0f 0b"},
+      {"Privileged", {}, O::Fault, "general protection", "not modelled (f4"},
+      {"NullRead", {}, O::Fault, "page fault", "page fault at 0x0 (read)"},
+      {"WildRead", {}, O::Fault, "page fault", "page fault at 0x123456789000 (read)"},
+      {"WildJump", {}, O::Fault, "instruction fetch", "execution of 0x123456780000, which is not mapped executable, called from .text+"},
+      {"RunawayRecursion", {}, O::Fault, "stack overflow", "the driver stack of"},
+      {"SystemCall", {}, O::Fault, "system call", "system call 231"},
+      {"HiddenCpuid", {}, O::Fault, "breakpoint", "INT3", 0, "cpuid"},
+      {"EndlessLoop", {}, O::TimeLimit, "", ""},
+      {"EndlessFirmwareCalls", {}, O::TimeLimit, "", "", 0, "call"},
+  };
+  for (const FaultCase& c : cases)
+    ExpectEnds(c, std::string(SMMRESET_TEST_DRIVERS_DIR) + "/" + c.name + ".efi", nullptr, 0);
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   run.time_limit_ms = o.time_limit_ms;
   run.smram_lock = o.smram_lock;
   run.strict = o.strict;
+  run.stack_bytes = o.stack_bytes;
   run.pcd = o.pcd;
   run.pm = o.pm;
   run.pm1_control = o.pm1_control;

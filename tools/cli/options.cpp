@@ -78,6 +78,8 @@ Options:
                          locked chipset: a fetch is a fault, a read gives all
                          ones, a write is dropped (image engine only); wins
                          over the scenario's smram-lock step
+  --stack BYTES          the driver stack's size (default 16384, from 4096 to
+                         16711680); using it up is a fault naming the stack
   --quiet                print the summary only, not the readable trace
   --strict               an SMM callout or a DXE access to SMRAM that no
                          "allow" step of the scenario names is a failed
@@ -209,6 +211,13 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       sim::SmramLock lock;
       if (!sim::ParseSmramLock(v, &lock)) return *error = "--smram-lock takes observe or enforce, not \"" + v + "\"", false;
       o->smram_lock = lock;
+    } else if (arg == "--stack") {
+      if (!need_value(&v)) return false;
+      if (!ParseNumber(v, &n) || n < sim::Runner::MinStackSize || n > sim::Runner::MaxStackSize())
+        return *error = "malformed driver stack size \"" + v + "\" (bytes, from " +
+                        std::to_string(sim::Runner::MinStackSize) + " to " +
+                        std::to_string(sim::Runner::MaxStackSize()) + ")", false;
+      o->stack_bytes = n;
     } else if (arg == "--quiet") {
       o->quiet = true;
     } else if (arg == "--list") {

@@ -118,6 +118,8 @@ void Platform::Init() {
     runner.RequestStop(outcome);
   });
   machine.SetSmiHandler([this](uint8_t command, uint8_t data) { OnSmi(command, data); });
+  // Each service the driver calls is a time-limit safe point at its entry.
+  firmware.SetSafePoint([this] { runner.CheckTimeLimit(); });
   firmware.SetStopHandler([this](const std::string& reason) {
     stop_reason_ = reason;
     runner.RequestStop(Outcome::Fault);

@@ -89,12 +89,18 @@ void Go(RunContext& run) {
   for (const auto& [name, value] : run.options.settings) sim::SetBuildSetting(run.settings, name, value);
   if (run.options.time_limit_ms) run.time_limit_ms = *run.options.time_limit_ms;
   if (run.options.smram_lock) run.firmware_options.smram_lock = *run.options.smram_lock;
+  if (run.options.stack_bytes) run.stack_bytes = run.options.stack_bytes;
 
   run.result.platform = std::make_unique<sim::Platform>(run.firmware_options);
   sim::Platform& p = run.P();
   // The platform's set-up and the driver's entry belong to the load phase.
   p.trace.Add(sim::Event("phase").Str("name", "load"));
   p.runner.SetTimeLimitMs(run.time_limit_ms);
+  std::string stack_error;
+  if (run.stack_bytes && !p.runner.SetStackSize(*run.stack_bytes, &stack_error)) {
+    run.BadInput(stack_error);
+    return;
+  }
   for (const auto& [name, value] : run.options.pcd) p.firmware.PlatformSetPcdByName(name, value);
   if (!run.options.volume_path.empty()) {
     run.volume = std::make_shared<sim::VolumeImage>();

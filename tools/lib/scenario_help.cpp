@@ -54,6 +54,8 @@ what the steps take):
                                   and writes of SMRAM are noted and happen (observe,
                                   the default) or meet a locked chipset: a fault,
                                   all ones, a dropped write (enforce, image engine)
+  stack BYTES                     the driver stack's size (default 16384, 4096 up
+                                  to 16711680); --stack wins
 
  The driver and the boot:
   load [outside-smm] [copies N]   load the driver (in SMM unless outside-smm)

@@ -1,6 +1,6 @@
 // Set-up steps that shape the platform as a whole: the engine, build
 // settings, dynamic configuration values, the SMRAM map and lock, the
-// platform's protocols and the run's time limit.
+// platform's protocols, the run's time limit and the driver stack.
 #include "sim/firmware/firmware.h"
 #include "tools/lib/scenario_steps.h"
 
@@ -93,6 +93,14 @@ void ParseTimeLimit(Words& w, Step& s) {
   s.n.push_back(ms);  // in milliseconds
 }
 
+void ParseStack(Words& w, Step& s) {
+  s.kind = StepKind::Stack;
+  s.n.push_back(w.Number("the driver stack's size in bytes"));
+  if (w.Ok() && (s.n[0] < sim::Runner::MinStackSize || s.n[0] > sim::Runner::MaxStackSize()))
+    w.Fail("a driver stack of " + std::to_string(s.n[0]) + " bytes is outside " +
+           std::to_string(sim::Runner::MinStackSize) + " to " + std::to_string(sim::Runner::MaxStackSize()));
+}
+
 constexpr StepSyntax kSteps[] = {
     {"engine", Placement::BeforeLoad, ParseEngineStep},
     {"setting", Placement::BeforeLoad, ParseSetting},
@@ -101,12 +109,14 @@ constexpr StepSyntax kSteps[] = {
     {"smram-lock", Placement::BeforeLoad, ParseSmramLockStep},
     {"protocol", Placement::BeforeLoad, ParseProtocol},
     {"time-limit", Placement::Anywhere, ParseTimeLimit},
+    {"stack", Placement::BeforeLoad, ParseStack},
 };
 
 void Configure(RunContext& run, const Step& s) {
   if (s.kind == StepKind::Setting) sim::SetBuildSetting(run.settings, s.words[0], s.n[0]);
   if (s.kind == StepKind::TimeLimit) run.time_limit_ms = static_cast<unsigned>(s.n[0]);
   if (s.kind == StepKind::SmramLock) sim::ParseSmramLock(s.words[0], &run.firmware_options.smram_lock);
+  if (s.kind == StepKind::Stack) run.stack_bytes = s.n[0];
   if (s.kind != StepKind::ProtocolAbsent) return;
   sim::FirmwareOptions& fo = run.firmware_options;
   const std::string& n = s.words[0];
@@ -129,6 +139,7 @@ bool Apply(RunContext& run, const Step& s) {
     case StepKind::ProtocolAbsent:
     case StepKind::TimeLimit:
     case StepKind::SmramLock:
+    case StepKind::Stack:
       return true;  // taken before the platform was built
     case StepKind::Pcd: run.P().firmware.PlatformSetPcdByName(s.words[0], s.n[0]); return true;
     case StepKind::Smram: {

@@ -98,6 +98,7 @@ class RunContext {
   // Gathered before the platform is built.
   sim::FirmwareOptions firmware_options;
   unsigned time_limit_ms = 0;
+  std::optional<uint64_t> stack_bytes;  // the driver stack's size; unset: the runner's default
   BuildSettingsTable settings = ShippedBuildSettings;
   // Gathered before the first load.
   std::vector<EFI_SMRAM_DESCRIPTOR> smram;
@@ -118,7 +119,7 @@ const std::vector<std::string>& PlatformProtocolNames();
 void DispatchVolume(RunContext& run);
 
 // The families (each in its own file).
-extern const StepFamily SetupSteps;     // engine, setting, pcd, smram, smram-lock, protocol, time-limit
+extern const StepFamily SetupSteps;     // engine, setting, pcd, smram, smram-lock, protocol, time-limit, stack
 extern const StepFamily MachineSteps;   // pm, msr, cpuid, dr, cr4, simulator-cpuid, error-stop-cycles
 extern const StepFamily HobSteps;       // hob heap|guid|raw, debugger-header
 extern const StepFamily OutsideSteps;   // boot-script-record, s3-save-table, comm-buffer
