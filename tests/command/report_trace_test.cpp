@@ -169,6 +169,9 @@ TEST(ReportTrace, ColumnsNeverRunTogetherAndTextIsQuoted) {
   ASSERT_EQ(boot.status, cli::ExitCompleted) << boot.err;
   auto reset = RunCli({"--engine", "hosted", "reset", "warm"});
   ASSERT_EQ(reset.status, cli::ExitCompleted) << reset.err;
+  TempDir dir;
+  auto stop = RunCli({"--engine", "hosted", dir.File("stop.scn", "error-stop-cycles 1\nload\nerror-stop 0x00010170\n")});
+  ASSERT_EQ(stop.status, cli::ExitCompleted) << stop.err;
   struct Case {
     const std::string* out;
     const char* pattern;
@@ -178,6 +181,7 @@ TEST(ReportTrace, ColumnsNeverRunTogetherAndTextIsQuoted) {
       {&debugger.out, "trap +debugger: 16 bytes at 0x[0-9A-F]+  \"QelS3SaveCloseTa\"\\n"},
       // The end says why the run ended, as its event does.
       {&reset.out, "end +warm-reset  \\(reset control 0xcf9 written 0x6 after 0x2\\)\\n"},
+      {&stop.out, "end +error-stop  \\(error stop: code 0x10170 cycled 1 time on the POST display\\)\\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
