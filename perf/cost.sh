@@ -5,7 +5,8 @@
 #   perf/cost.sh [BUILD_DIR] --write-baseline   report and replace the baseline
 #
 # Builds smmreset-cost (and the hosted driver and image it measures) in
-# BUILD_DIR (default: build), runs the probe under callgrind, and prints every
+# BUILD_DIR (default: build), runs the probe under callgrind and the stack
+# figures natively, and prints every
 # figure beside its baseline and goal; the markdown tables land in
 # BUILD_DIR/perf/cost.md. Fails when a figure is more than 10 % above the
 # baseline: a change that means to grow a figure updates perf/baseline.json
@@ -23,6 +24,12 @@ rm -rf "$out" && mkdir -p "$out"
 # full names, so the report can tell the driver's objects and files apart.
 valgrind --tool=callgrind --collect-atstart=no --compress-strings=no --compress-pos=no \
   --callgrind-out-file="$out/callgrind.out" -q "$build/perf/smmreset-cost" probe --figures "$out/figures.txt"
+
+# The driver stack's peak use per step, on the image engine and natively
+# (valgrind emulates what the engine traps); the report reads these lines
+# with the probe's.
+"$build/perf/smmreset-cost" stack --figures "$out/stack.txt"
+cat "$out/stack.txt" >> "$out/figures.txt"
 
 args=(report --image "$build/image/SmmReset.efi" --figures "$out/figures.txt" --markdown "$build/perf/cost.md")
 if [[ "$mode" == "--write-baseline" ]]; then

@@ -8,6 +8,11 @@
 //         valgrind --tool=callgrind --collect-atstart=no --compress-strings=no ...
 //       (perf/cost.sh does). Outside valgrind the requests do nothing.
 //
+//   smmreset-cost stack --figures FILE
+//       Runs the shipped image on the image engine, natively, and writes the
+//       peak use of the driver stack by DriverEntryPoint and each handler's
+//       step ("stack bytes STEP N" lines) for the report to read.
+//
 //   smmreset-cost report --image FILE [--baseline FILE] [--write-baseline FILE]
 //                        [--markdown FILE] DUMP...
 //       Reads the dumps and counts, per step, the instructions executed in
@@ -166,6 +171,58 @@ int Probe(const char* figures_path) {
   return 0;
 }
 
+// The stack figures: the peak use of the driver stack by each step on the
+// image engine (run natively, not under valgrind: the engine traps
+// instructions valgrind emulates), the stack painted before each run. The
+// figure counts every frame on the driver stack: the simulator's own that
+// call the driver (the firmware signalling an event group, say) and the
+// firmware services the driver calls, as on a real platform, too.
+int Stack(const char* figures_path) {
+  if (!sim::ImageEngineAvailable()) {
+    std::fprintf(stderr, "smmreset-cost: the stack figures need the image engine and the built image\n");
+    return 1;
+  }
+  std::ofstream out(figures_path);
+  auto platform = [] {
+    auto p = std::make_unique<sim::Platform>();
+    p->runner.SetPaintStack(true);
+    return p;
+  };
+  sim::LoadOptions image;
+  image.engine = sim::EngineKind::Image;
+  {
+    auto p = platform();
+    p->Load(image);
+    if (!Loaded(*p)) return 1;
+    out << "stack bytes DriverEntryPoint " << p->runner.PeakStackUse() << "\n";
+    for (const PhaseStep& s : kBootPhases) {
+      if (p->Phase(s.phase) != sim::Outcome::Returned) {
+        std::fprintf(stderr, "smmreset-cost: phase %s did not return on the image engine\n", s.name);
+        return 1;
+      }
+      out << "stack bytes " << s.name << " " << p->runner.PeakStackUse() << "\n";
+    }
+  }
+  const std::pair<uint32_t, const char*> kResets[] = {
+      {EfiResetCold, "ResetSystem cold"},
+      {EfiResetWarm, "ResetSystem warm"},
+      {EfiResetShutdown, "ResetSystem shutdown"},
+      {EfiResetPlatformSpecific, "ResetSystem platform-specific"},
+  };
+  for (const auto& [type, name] : kResets) {
+    auto p = platform();
+    p->Load(image);
+    if (!Loaded(*p)) return 1;
+    for (const PhaseStep& s : kBootPhases) {
+      if (s.phase == sim::Phase::S3Entry) break;
+      p->Phase(s.phase);
+    }
+    p->CallResetSystem(type);
+    out << "stack bytes " << name << " " << p->runner.PeakStackUse() << "\n";
+  }
+  return out ? 0 : 1;
+}
+
 using perf::Figure;
 using perf::StepCost;
 
@@ -294,8 +351,9 @@ int Report(int argc, char** argv) {
     f.value = pe.size_of_image;
     figures.push_back(f);
   }
-  // The probe's other figures: "NAME VALUE" lines.
-  std::vector<Figure> smram;
+  // The probe's other figures: "NAME VALUE" lines (the SMRAM held, and the
+  // driver stack's peak use per step).
+  std::vector<Figure> smram, stack;
   if (!figures_path.empty()) {
     std::ifstream in(figures_path);
     if (!in) {
@@ -308,8 +366,9 @@ int Report(int argc, char** argv) {
       Figure f;
       f.name = line.substr(0, space);
       f.value = std::strtoull(line.c_str() + space + 1, nullptr, 10);
+      if (f.name.rfind("stack bytes", 0) == 0) f.goal = sim::Runner::DefaultStackSize;
       figures.push_back(f);
-      smram.push_back(f);
+      (f.name.rfind("stack bytes", 0) == 0 ? stack : smram).push_back(f);
     }
   }
 
@@ -371,6 +430,11 @@ int Report(int argc, char** argv) {
     md << "\n| SMRAM | Bytes |\n|---|---:|\n";
     md << "| the image, loaded (size of image: headers and sections at 4 KiB) | " << pe.size_of_image << " |\n";
     for (const Figure& f : smram) md << "| " << f.name << " | " << f.value << " |\n";
+    if (!stack.empty()) {
+      md << "\n| Driver stack (image engine, peak of the step, the simulator's frames included) | Bytes |\n"
+            "|---|---:|\n";
+      for (const Figure& f : stack) md << "| " << f.name.substr(12) << " | " << f.value << " |\n";
+    }
   }
   if (!write_baseline.empty()) {
     std::ofstream out(write_baseline);
@@ -390,8 +454,10 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "probe") return Probe(argc > 3 && std::string(argv[2]) == "--figures" ? argv[3] : nullptr);
   if (mode == "report") return Report(argc, argv);
+  if (mode == "stack" && argc > 3 && std::string(argv[2]) == "--figures") return Stack(argv[3]);
   std::fprintf(stderr,
                "usage: smmreset-cost probe [--figures FILE]   (under valgrind --tool=callgrind)\n"
+               "       smmreset-cost stack --figures FILE     (natively: the driver stack's peak use)\n"
                "       smmreset-cost report --image FILE [--figures FILE] [--baseline FILE]\n"
                "                            [--write-baseline FILE] [--markdown FILE] DUMP...\n");
   return 2;

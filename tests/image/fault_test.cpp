@@ -14,6 +14,7 @@
 #include "image_support.h"
 #include "tools/lib/builtin_scenarios.h"
 #include "tools/lib/scenario.h"
+#include "tools/lib/trace_schema.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ void ExpectEnds(const FaultCase& c, const std::string& path, const image::PeSect
       EXPECT_EQ(e->Text("at"), at) << sim::Trace::JsonLine(*e);
     }
     EXPECT_NE(e->Text("registers").find("rip="), std::string::npos);
+    std::string why;
+    EXPECT_TRUE(scenario::EventFitsSchema(*e, &why)) << why;
   }
   // A stop is taken at a safe point, never inside a firmware service: every
   // call the firmware counted was recorded whole.

@@ -38,6 +38,9 @@ OpSchema Op(const std::string& op, const std::string& fields) {
       {"access-kind", {"code", "read", "write", "argument"}},
       {"lock-answer", {"completed", "all-ones", "dropped", "fault"}},
       {"touch", {"read", "write", "execute"}},
+      {"exception", {"divide error", "debug", "breakpoint", "overflow", "invalid opcode", "general protection",
+                     "page fault", "instruction fetch", "stack overflow", "floating point", "alignment check",
+                     "system call", "signal"}},
       {"outcome", Outcomes()},
       {"phase", Phases()},
   };
@@ -102,7 +105,7 @@ const std::vector<OpSchema>& TraceSchema() {
       Op("dispatch", "file:t name:t world:e:world round:n"),
       Op("not-dispatched", "file:t name:t world:e:world waits_for:t reason:t"),
       // The image engine.
-      Op("image-fault", "at:t"),
+      Op("image-fault", "at:t exception:e:exception registers:t"),
       // Both engines: a copy unloaded after its entry failed, and a touch of it.
       Op("unload", "copy:n status:s base:n"),
       Op("unloaded-copy-access", "copy:n access:e:touch address:n instruction:n"),
