@@ -2,18 +2,9 @@
 
 #include <sys/mman.h>
 
-#include <cstdio>
+#include "sim/trace/trace.h"
 
 namespace sim {
-namespace {
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-}  // namespace
 
 const FixedPlaceRange& FixedPlaceOf(FixedPlace place) {
   static const FixedPlaceRange ranges[] = {
@@ -40,8 +31,8 @@ void* MapFixed(FixedPlace place, uint64_t size, int prot, std::string* error) {
     // A kernel or valgrind that reads the flag as a hint maps elsewhere.
     if (p != MAP_FAILED) munmap(p, size);
   }
-  *error = std::string("cannot map ") + r.name + ": every place for it from " + Hex(r.base) + " to " +
-           Hex(r.base + r.slots * r.slot_size) + " is taken";
+  *error = std::string("cannot map ") + r.name + ": every place for it from " + HexText(r.base, 0, {}) + " to " +
+           HexText(r.base + r.slots * r.slot_size, 0, {}) + " is taken";
   return nullptr;
 }
 

@@ -13,12 +13,6 @@
 namespace report {
 namespace {
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // "?Name@Scope@@..." -> "Scope::Name"; anonymous-namespace parts ("?A0x...")
 // are left out. Other forms ("??0", "??_C@" string literals) stay as they are.
 std::string PlainMsvcName(const std::string& m) {
@@ -177,7 +171,7 @@ std::string SymbolTable::Name(uint64_t offset) const {
   --it;
   const uint64_t delta = offset - it->first;
   if (it->second.size && delta >= it->second.size) return "";
-  return delta ? it->second.name + "+" + Hex(delta) : it->second.name;
+  return delta ? it->second.name + "+" + sim::HexText(delta, 0, {}) : it->second.name;
 }
 
 std::string SymbolTable::NameInSection(const std::string& section, uint64_t offset) const {
