@@ -10,12 +10,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim {
 namespace {
 
 constexpr uint64_t PageSize = 4096;
+constexpr size_t AltStackSize = 256u << 10;  // the firmware's recording, with the sanitizers' frames
 constexpr uint64_t TrapFlag = 0x100;
 // Page-fault error code bits the kernel reports in the signal context.
 constexpr uint64_t FaultWrite = 1u << 1;
@@ -140,8 +142,27 @@ void SmramGuard::Install() {
   if (installed_) return;
   installed_ = true;
   gGuard = this;
+  // On an alternate stack, as the image engine's handlers are: DXE code may
+  // have used up the driver stack. The engine's stack serves when it is set.
+  stack_t current{};
+  sigaltstack(nullptr, &current);
+  own_stack_ = (current.ss_flags & SS_DISABLE) != 0;
+  if (own_stack_) {
+    static void* stack = nullptr;
+    if (stack == nullptr) {
+      stack = mmap(nullptr, AltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (stack == MAP_FAILED) {
+        std::perror("smmreset: the SMRAM guard's signal stack");
+        std::abort();
+      }
+    }
+    stack_t ss{};
+    ss.ss_sp = stack;
+    ss.ss_size = AltStackSize;
+    sigaltstack(&ss, &old_stack_);
+  }
   struct sigaction sa {};
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   sigaddset(&sa.sa_mask, SIGALRM);  // the time limit waits until the access is answered
   sa.sa_sigaction = &SmramGuard::OnSegv;
@@ -155,6 +176,7 @@ void SmramGuard::Uninstall() {
   installed_ = false;
   sigaction(SIGSEGV, &old_segv_, nullptr);
   sigaction(SIGTRAP, &old_trap_, nullptr);
+  if (own_stack_) sigaltstack(&old_stack_, nullptr);
   if (gGuard == this) gGuard = nullptr;
 }
 

@@ -23,8 +23,12 @@
 // outside every range, so their code and globals are not protected.
 //
 // The firmware says when DXE code runs (sim::SmramProtection); the guard
-// installs its SIGSEGV and SIGTRAP handlers only while SMRAM is closed and
-// passes every fault it does not own to the handler installed before it.
+// installs its SIGSEGV and SIGTRAP handlers only while SMRAM is closed, on
+// an alternate signal stack (the image engine's when it is set), and passes
+// every fault it does not own to the handler installed before it (the
+// image engine's, which classifies and answers it). The guard itself tells
+// only its own faults apart: a page fault on a closed page (a fetch when
+// the error code says so) and the trap that ends its single step.
 #pragma once
 
 #include <sys/mman.h>
@@ -109,6 +113,8 @@ class SmramGuard : public SmramProtection {
   std::vector<uint64_t> code_open_;  // ranges whose code pages a fetch opened (observe)
   struct sigaction old_segv_ {};
   struct sigaction old_trap_ {};
+  bool own_stack_ = false;  // no alternate stack was set: the guard set its own
+  stack_t old_stack_{};
 };
 
 }  // namespace sim
