@@ -260,7 +260,8 @@ TEST(Exit, SmramLockEnforcedEndsTheBootAtTheCloseTableFetch) {
       {{"--smram-lock", "closed"}, cli::ExitBadInput, "observe or enforce"},
   };
   if (sim::ImageEngineAvailable()) {
-    cases.push_back({{"--smram-lock", "enforce"}, cli::ExitFaultOrTime, "outcome:       fault (DXE code fetched"});
+    cases.push_back({{"--smram-lock", "enforce"}, cli::ExitFaultOrTime, "from SMRAM after SMM ready-to-lock, in phase "
+                     "ready-to-boot > event-notify #2 group EventGroupReadyToBoot), fetching QelS3SaveCloseTableCallBack"});
     cases.push_back({{enforced.path()}, cli::ExitFaultOrTime, "outcome:       fault (DXE code fetched"});
     cases.push_back({{"--smram-lock", "observe", enforced.path()}, cli::ExitExpectationFailed, "expect outcome fault"});
   }

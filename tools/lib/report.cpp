@@ -517,6 +517,12 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   }
   out << "outcome:       " << sim::OutcomeName(outcome);
   if (!p.StopReason().empty()) out << " (" << p.StopReason() << ")";
+  // A fetch the SMRAM lock refused ended the run: the function it was.
+  const std::vector<sim::SmramAccess>& refused = p.firmware.SmramAccesses();
+  if (outcome == sim::Outcome::Fault && !refused.empty() && refused.back().answer == "fault") {
+    const std::string symbol = names.Symbol(refused.back().address, refused.back().seq);
+    if (!symbol.empty()) out << ", fetching " << symbol;
+  }
   out << '\n';
   out << "image status:  ";
   if (p.Copies().empty()) out << "no copy loaded";
