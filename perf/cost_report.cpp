@@ -73,6 +73,14 @@ const PhaseStep kBootPhases[] = {
     {sim::Phase::EndOfS3Resume, "end-of-s3-resume"},
 };
 
+// ResetSystem as the OS's runtime call would reach it: after a whole boot.
+const std::pair<uint32_t, const char*> kResets[] = {
+    {EfiResetCold, "ResetSystem cold"},
+    {EfiResetWarm, "ResetSystem warm"},
+    {EfiResetShutdown, "ResetSystem shutdown"},
+    {EfiResetPlatformSpecific, "ResetSystem platform-specific"},
+};
+
 std::unique_ptr<sim::Platform> NewPlatform() {
   auto p = std::make_unique<sim::Platform>();
   p->runner.SetTimeLimitMs(0);  // valgrind runs far slower than the limit assumes
@@ -149,14 +157,7 @@ int Probe(const char* figures_path) {
     Measured("legacy-boot", [&] { p->Phase(sim::Phase::LegacyBoot); });
     p->Finish();
   }
-  // ResetSystem as the OS's runtime call would reach it: after a whole boot.
   // The step ends at the final port write, where the machine ends the run.
-  const std::pair<uint32_t, const char*> kResets[] = {
-      {EfiResetCold, "ResetSystem cold"},
-      {EfiResetWarm, "ResetSystem warm"},
-      {EfiResetShutdown, "ResetSystem shutdown"},
-      {EfiResetPlatformSpecific, "ResetSystem platform-specific"},
-  };
   for (const auto& [type, name] : kResets) {
     auto p = NewPlatform();
     p->Load();
@@ -203,12 +204,6 @@ int Stack(const char* figures_path) {
       out << "stack bytes " << s.name << " " << p->runner.PeakStackUse() << "\n";
     }
   }
-  const std::pair<uint32_t, const char*> kResets[] = {
-      {EfiResetCold, "ResetSystem cold"},
-      {EfiResetWarm, "ResetSystem warm"},
-      {EfiResetShutdown, "ResetSystem shutdown"},
-      {EfiResetPlatformSpecific, "ResetSystem platform-specific"},
-  };
   for (const auto& [type, name] : kResets) {
     auto p = platform();
     p->Load(image);

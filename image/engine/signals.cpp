@@ -10,14 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SMMRESET_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SMMRESET_ASAN 1
-#endif
-#endif
-#if defined(SMMRESET_ASAN)
+#include "sim/engine/runner.h"  // SMMRESET_RUNNER_ASAN
+#if SMMRESET_RUNNER_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -60,7 +54,7 @@ void PassOn(int sig, const Fault& fault) {
 // which unpoisons only the stack the run was on: under AddressSanitizer the
 // dead frames below this one would still count as poisoned.
 void ForgetDeadFrames() {
-#if defined(SMMRESET_ASAN)
+#if SMMRESET_RUNNER_ASAN
   const uintptr_t low = reinterpret_cast<uintptr_t>(mAltStack);
   const uintptr_t below = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 4096;
   if (below > low && below < low + AltStackSize) __asan_unpoison_memory_region(mAltStack, below - low);

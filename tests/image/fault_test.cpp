@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "image/engine/cpu_faulting.h"
 #include "image/engine/pe_file.h"
 #include "image_support.h"
 #include "tools/lib/builtin_scenarios.h"
+#include "tools/lib/report.h"
 #include "tools/lib/scenario.h"
 #include "tools/lib/trace_schema.h"
 
@@ -222,6 +225,45 @@ TEST(ImageFaults, EachFaultingDriverEndsInAReport) {
   };
   for (const FaultCase& c : cases)
     ExpectEnds(c, std::string(SMMRESET_TEST_DRIVERS_DIR) + "/" + c.name + ".efi", nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// CPUID while it faults: image code's is answered by the machine wherever it
+// lies, host code's runs on the processor. Where CPUID cannot fault, only the
+// sites the disassembly found are answered, and a hidden one goes unseen.
+// The summary says which way a run went.
+TEST(ImageFaults, CpuidIsAnsweredByFaultingOrAtTheDisassembledSites) {
+  if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
+  const std::string path = PatchedImage("hidden-cpuid", {0x31, 0xC0, 0xEB, 0x01, 0xB8, 0x0F, 0xA2, 0xCC});
+  for (bool faulting : {true, false}) {
+    if (faulting && !image::CpuidFaultingWorks()) continue;
+    SCOPED_TRACE(faulting ? "CPUID faulting" : "UD2 at the sites");
+    image::AllowCpuidFaulting(faulting);
+    scenario::RunResult r = RunImage(path, 0);
+    {
+      // Host code while the copy is loaded.
+      uint32_t a = 0, b, c = 0, d;
+      __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+      EXPECT_NE(b, 0u) << "the processor's vendor";
+    }
+    image::AllowCpuidFaulting(true);
+    ASSERT_NE(r.platform, nullptr) << r.error;
+    const sim::Event* e = LastImageFault(r.platform->trace);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Text("exception"), "breakpoint");
+    size_t cpuids = 0;
+    for (const sim::Event& ev : r.platform->trace.Events()) cpuids += ev.op == "cpuid";
+    EXPECT_EQ(cpuids, faulting ? 1u : 0u);
+    std::ostringstream summary;
+    report::WriteSummary(r, summary);
+    EXPECT_NE(summary.str().find(faulting ? "CPUID by the kernel's CPUID faulting" : "CPUID at the disassembled sites"),
+              std::string::npos)
+        << summary.str();
+    EXPECT_NE(summary.str().find("system calls trapped"), std::string::npos) << summary.str();
+  }
 }
 
 }  // namespace
