@@ -10,4 +10,5 @@ std::string ImagePath();                 // SmmReset.efi
 std::string FfsPath();                   // SmmReset.ffs
 std::string VolumePath();                // Platform.fv
 std::string TwoModulesVolumePath();      // TwoModules.fv
+std::string LockBoxVolumePath();         // LockBox.fv
 }  // namespace tools

@@ -18,6 +18,12 @@ constexpr sim::DepexOp SmmResetDepex[] = {
     {EFI_DEP_END, {}},
 };
 
+// The other lock-box module needs only the SMST (its entry refuses without it).
+constexpr sim::DepexOp LockBoxModuleDepex[] = {
+    {EFI_DEP_PUSH, guids::SmmBase2Protocol},
+    {EFI_DEP_END, {}},
+};
+
 template <size_t N>
 constexpr size_t Count(const sim::DepexOp (&)[N]) {
   return N;
@@ -29,6 +35,8 @@ const std::vector<ModuleFile>& ModuleFiles() {
   static const std::vector<ModuleFile> rows = {
       {"SmmReset", EFI_FV_FILETYPE_MM, SmmResetFileGuid, SmmResetDepex, Count(SmmResetDepex), 1, "1.0"},
       {"SmmResetCopy", EFI_FV_FILETYPE_MM, SmmResetCopyFileGuid, SmmResetDepex, Count(SmmResetDepex), 1, "1.0"},
+      {"LockBoxModule", EFI_FV_FILETYPE_MM, LockBoxModuleFileGuid, LockBoxModuleDepex, Count(LockBoxModuleDepex), 1,
+       "1.0"},
   };
   return rows;
 }

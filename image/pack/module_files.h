@@ -30,6 +30,9 @@ inline constexpr EFI_GUID SmmResetFileGuid = {0x6AE3A7C5, 0xBE09, 0x49AC, {0x90,
 // {3ACE5BB0-69D0-4563-913A-60AD206CEB44}: the second copy of the driver, the same PE32 section
 inline constexpr EFI_GUID SmmResetCopyFileGuid = {0x3ACE5BB0, 0x69D0, 0x4563, {0x91, 0x3A, 0x60, 0xAD, 0x20, 0x6C, 0xEB, 0x44}};
 
+// {F282F180-7069-476E-99D6-6AB967458695}: LockBoxModule.ffs, the other SMM module sharing the lock boxes
+inline constexpr EFI_GUID LockBoxModuleFileGuid = {0xF282F180, 0x7069, 0x476E, {0x99, 0xD6, 0x6A, 0xB9, 0x67, 0x45, 0x86, 0x95}};
+
 const std::vector<ModuleFile>& ModuleFiles();
 // The row of this name, or nullptr.
 const ModuleFile* FindModuleFile(const std::string& Name);

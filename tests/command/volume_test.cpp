@@ -45,6 +45,17 @@ TEST_F(Volume, BootsFromThePlatformVolumeAndFromTheDriverFile) {
   }
 }
 
+// The lock-box calls "as another SMM module" made through LockBox.fv's
+// module, a real image dispatched beside the driver: the scenario file
+// that makes them holds on it as on the hosted module.
+TEST_F(Volume, TheLockBoxScenariosRunWithTheVolumesModule) {
+  command_test::CliResult r = RunCli(
+      {"--volume", tools::LockBoxVolumePath(), command_test::SourceDir() + "/scenarios/lock-box-s3-only.scn"});
+  EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+  EXPECT_NE(r.out.find("dispatch  LockBoxModule [smm] round 1"), std::string::npos);
+  EXPECT_NE(r.out.find("by lock-box-module (begin)"), std::string::npos);
+}
+
 TEST_F(Volume, AFileWhoseDependencyIsNeverMetIsReportedAndEndsWithThree) {
   TempDir dir;
   command_test::CliResult r =

@@ -8,6 +8,7 @@
 
 #include "image/engine/ffs_file.h"
 #include "image/engine/fv_volume.h"
+#include "image/engine/pe_file.h"
 #include "image/pack/module_files.h"
 #include "image_support.h"
 #include "tools/paths.h"
@@ -93,8 +94,10 @@ TEST_F(BuiltFiles, VolumesHoldTheirModulesInOrder) {
     std::string path;
     std::vector<std::string> modules;
   };
+  const std::string lock_box_module = std::string(SMMRESET_BUILD_ROOT) + "/image/modules/LockBoxModule.efi";
   for (const Expected& x : {Expected{tools::VolumePath(), {"SmmReset"}},
-                            Expected{tools::TwoModulesVolumePath(), {"SmmReset", "SmmResetCopy"}}}) {
+                            Expected{tools::TwoModulesVolumePath(), {"SmmReset", "SmmResetCopy"}},
+                            Expected{tools::LockBoxVolumePath(), {"SmmReset", "LockBoxModule"}}}) {
     SCOPED_TRACE(x.path);
     Bytes bytes = imagetest::ReadAll(x.path);
     FirmwareVolume v;
@@ -110,9 +113,14 @@ TEST_F(BuiltFiles, VolumesHoldTheirModulesInOrder) {
       EXPECT_TRUE(SameGuid(v.files[i].name, m->file_guid)) << m->name;
       EXPECT_EQ(v.files[i].UserInterface(), m->name);
       EXPECT_EQ(v.files[i].offset % 8, 0u);
-      // Every file here is the driver: the same PE32 section, whatever its name.
+      // Each file's PE32 section is its module's image byte for byte: the
+      // driver's for SmmReset and its second copy, whatever the file's name.
+      const Bytes image =
+          x.modules[i] == "LockBoxModule" ? imagetest::ReadAll(lock_box_module) : efi_;
       ASSERT_NE(v.files[i].Section(EFI_SECTION_PE32), nullptr);
-      EXPECT_TRUE(v.files[i].Section(EFI_SECTION_PE32)->data == efi_) << m->name;
+      EXPECT_TRUE(v.files[i].Section(EFI_SECTION_PE32)->data == image) << m->name;
+      PeFile pe;
+      EXPECT_TRUE(ParsePeFile(image, pe, error)) << m->name << ": " << error;
     }
     // The driver's file lies in the volume byte for byte as SmmReset.ffs.
     const FfsFile* f = v.File(SmmResetFileGuid);

@@ -69,10 +69,10 @@ what the steps take):
                                   (hosted engines only)
 
  Firmware volumes (image engine):
-  volume FILE|platform|two-modules
+  volume FILE|platform|two-modules|lock-box
                                   the volume (or firmware file) dispatch loads
-                                  from; platform, two-modules: the build's
-                                  Platform.fv, TwoModules.fv
+                                  from; platform, two-modules, lock-box: the
+                                  build's Platform.fv, TwoModules.fv, LockBox.fv
   dispatch                        load the volume's files in rounds as their
                                   dependency expressions allow; a file left
                                   makes the outcome not-dispatched

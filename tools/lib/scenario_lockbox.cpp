@@ -40,6 +40,15 @@ std::unique_ptr<LockBoxModule> LockBoxModule::Open(std::string* error) {
   return m;
 }
 
+std::unique_ptr<LockBoxModule> LockBoxModule::FromVolume(sim::Platform& p) {
+  const void* iface = p.firmware.FindSmmProtocol(LockBoxModuleProtocolGuid);
+  if (iface == nullptr) return nullptr;
+  std::unique_ptr<LockBoxModule> m(new LockBoxModule);
+  m->protocol_ = static_cast<const LockBoxModuleProtocol*>(iface);
+  m->loaded_ = true;  // its entry ran when it was dispatched
+  return m;
+}
+
 LockBoxModule::~LockBoxModule() {
   if (handle_) dlclose(handle_);
 }
@@ -78,7 +87,8 @@ sim::Outcome LockBoxModule::Save(sim::Platform& p, const EFI_GUID& guid, void* b
   if (o != sim::Outcome::Returned) return o;
   p.trace.Add(std::move(
       CallEvent("LockBoxSave", "begin", guid).Hex("buffer", reinterpret_cast<uint64_t>(buffer)).Int("length", length)));
-  o = p.Run([&] { *status = save_(&guid, buffer, length); }, true);
+  o = p.Run([&] { *status = protocol_ ? protocol_->Save(&guid, buffer, length) : save_(&guid, buffer, length); },
+            true);
   if (o == sim::Outcome::Returned) EndEvent(p, "LockBoxSave", guid, nullptr, *status);
   return o;
 }
@@ -88,7 +98,11 @@ sim::Outcome LockBoxModule::SetAttributes(sim::Platform& p, const EFI_GUID& guid
   sim::Outcome o = EnsureLoaded(p);
   if (o != sim::Outcome::Returned) return o;
   p.trace.Add(std::move(CallEvent("LockBoxSetAttributes", "begin", guid).Hex("attributes", attributes)));
-  o = p.Run([&] { *status = set_attributes_(&guid, attributes); }, true);
+  o = p.Run(
+      [&] {
+        *status = protocol_ ? protocol_->SetAttributes(&guid, attributes) : set_attributes_(&guid, attributes);
+      },
+      true);
   if (o == sim::Outcome::Returned) EndEvent(p, "LockBoxSetAttributes", guid, nullptr, *status);
   return o;
 }
@@ -101,13 +115,19 @@ sim::Outcome LockBoxModule::Restore(sim::Platform& p, const EFI_GUID& guid, void
   sim::Event begin = CallEvent("LockBoxRestore", "begin", guid);
   if (buffer) begin.Hex("buffer", reinterpret_cast<uint64_t>(buffer)).Int("length", n);
   p.trace.Add(std::move(begin));
-  o = p.Run([&] { *status = restore_(&guid, buffer, length ? &n : nullptr); }, true);
+  o = p.Run(
+      [&] {
+        UINTN* l = length ? &n : nullptr;
+        *status = protocol_ ? protocol_->Restore(&guid, buffer, l) : restore_(&guid, buffer, l);
+      },
+      true);
   if (length) *length = n;
   if (o == sim::Outcome::Returned) EndEvent(p, "LockBoxRestore", guid, length, *status);
   return o;
 }
 
 void LockBoxModule::NoteLoaded(sim::Platform& p) const {
+  if (protocol_) return;  // a dispatched copy: the platform knows where it lies
   uint64_t base = 0, size = 0;
   if (sim::ObjectExtent(reinterpret_cast<const void*>(save_), &base, &size))
     p.NoteLoadedObject({"lock-box-module", base, size, LockBoxModulePath(), false, p.trace.Events().size()});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "image/modules/lock_box_module_protocol.h"
 #include "tools/lib/platform.h"
 #include "uefi/base.h"
 
@@ -17,6 +18,10 @@ class LockBoxModule {
  public:
   // Opens a private copy of the module; NULL with *error set when it cannot.
   static std::unique_ptr<LockBoxModule> Open(std::string* error);
+  // The module a volume's LockBoxModule file published in the SMM database
+  // (LockBoxModuleProtocol), already loaded and started by the dispatcher;
+  // NULL when the platform holds none.
+  static std::unique_ptr<LockBoxModule> FromVolume(sim::Platform& p);
   ~LockBoxModule();
   LockBoxModule(const LockBoxModule&) = delete;
   LockBoxModule& operator=(const LockBoxModule&) = delete;
@@ -43,6 +48,7 @@ class LockBoxModule {
   EFI_STATUS (*save_)(const EFI_GUID*, void*, UINTN) = nullptr;
   EFI_STATUS (*set_attributes_)(const EFI_GUID*, UINT64) = nullptr;
   EFI_STATUS (*restore_)(const EFI_GUID*, void*, UINTN*) = nullptr;
+  const LockBoxModuleProtocol* protocol_ = nullptr;  // the volume's module: calls go through it
 };
 
 // Where the module's shared object is (SMMRESET_LOCKBOX_MODULE overrides).

@@ -40,11 +40,13 @@ constexpr StepSyntax kSteps[] = {
     {"lockbox", Placement::Anywhere, ParseLockBox},
 };
 
-// The other module, opened on its first call.
+// The other module: the one a volume dispatched, else opened on its first call.
 LockBoxModule* Module(RunContext& run, const Step& s) {
   if (!run.result.module) {
     std::string error;
-    std::unique_ptr<LockBoxModule> m = LockBoxModule::Open(&error);
+    // The volume's module when a dispatched file published one, else the hosted one.
+    std::unique_ptr<LockBoxModule> m = LockBoxModule::FromVolume(run.P());
+    if (!m) m = LockBoxModule::Open(&error);
     if (!m) {
       run.BadInput(s, "the other SMM module is not available: " + error);
       return nullptr;

@@ -1,6 +1,6 @@
 // Firmware volumes: `volume FILE` names the volume (or one firmware file)
-// that `dispatch` loads from; `platform` and `two-modules` name the build's
-// Platform.fv and TwoModules.fv.
+// that `dispatch` loads from; `platform`, `two-modules` and `lock-box` name
+// the build's Platform.fv, TwoModules.fv and LockBox.fv.
 // With --volume, every `load` step dispatches that volume instead.
 #include "tools/lib/scenario_steps.h"
 #include "tools/paths.h"
@@ -11,13 +11,14 @@ namespace {
 std::string VolumePathOf(const std::string& word) {
   if (word == "platform") return tools::VolumePath();
   if (word == "two-modules") return tools::TwoModulesVolumePath();
+  if (word == "lock-box") return tools::LockBoxVolumePath();
   return word;
 }
 
 void ParseVolume(Words& w, Step& s) {
   s.kind = StepKind::Volume;
   std::string path = VolumePathOf(
-      w.Word("a firmware volume or file (or platform, two-modules: the build's Platform.fv, TwoModules.fv)"));
+      w.Word("a firmware volume or file (or platform, two-modules, lock-box: the build's volumes)"));
   if (!w.Ok()) return;
   sim::VolumeImage v;
   std::string error;
