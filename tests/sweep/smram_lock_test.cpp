@@ -4,6 +4,7 @@
 // chipset does. And the whole boot on a platform that enforces the lock.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,46 @@ TEST(SmramLock, AProbeOutsideSmramReadsAndWritesAsTheLockSays) {
     const sim::Event& e = p.trace.Events()[a[0].seq];
     EXPECT_EQ(e.Text("answer"), r.answer);
     EXPECT_EQ(e.Text("path").rfind("event-notify #", 0), 0u) << e.Text("path");
+  }
+}
+
+// One 4-byte load across the boundary of two SMRAM pages: both faults are
+// the one instruction's, so both pages are opened (or filled) for its step.
+VOID EFIAPI ProbeStraddling(EFI_EVENT, VOID* Context) {
+  auto* at = static_cast<uint32_t**>(Context);
+  uint32_t value;
+  __asm__ volatile("movl (%1), %0" : "=r"(value) : "r"(at[0]) : "memory");
+  *at[1] = value;
+}
+
+TEST(SmramLock, ALoadAcrossTwoPagesIsOneAccessPerPage) {
+  for (sim::SmramLock lock : {sim::SmramLock::Observe, sim::SmramLock::Enforce}) {
+    SCOPED_TRACE(sim::SmramLockName(lock));
+    sim::Platform p;
+    p.firmware.SetSmramLock(lock);
+    auto* pages = static_cast<uint8_t*>(p.firmware.PlatformAllocateSmram(3 * 4096));
+    uint8_t* boundary = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(pages) + 4096) & ~uint64_t{4095});
+    const uint8_t bytes[4] = {0x11, 0x22, 0x33, 0x44};
+    std::memcpy(boundary - 2, bytes, 4);
+    p.Phase(sim::Phase::SmmReadyToLock);
+    uint32_t value = 0;
+    uint32_t* context[2] = {reinterpret_cast<uint32_t*>(boundary - 2), &value};
+    p.Run([&] {
+      EFI_BOOT_SERVICES* bs = p.firmware.BootServices();
+      EFI_EVENT ev = nullptr;
+      (void)bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProbeStraddling, context, &ev);
+      (void)bs->SignalEvent(ev);
+    }, false);
+    EXPECT_EQ(value, lock == sim::SmramLock::Enforce ? 0xFFFFFFFFu : 0x44332211u);
+    EXPECT_EQ(std::memcmp(boundary - 2, bytes, 4), 0);
+    const std::vector<sim::SmramAccess>& a = p.firmware.SmramAccesses();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].kind, "read");
+    EXPECT_EQ(a[1].kind, "read");
+    // The processor reports the first byte on each page: the load's start and the boundary.
+    const uint64_t start = reinterpret_cast<uint64_t>(boundary - 2), second = reinterpret_cast<uint64_t>(boundary);
+    EXPECT_TRUE((a[0].address == start && a[1].address == second) || (a[0].address == second && a[1].address == start))
+        << std::hex << a[0].address << " " << a[1].address;
   }
 }
 
