@@ -1,6 +1,7 @@
-// The handlers run on the stack of the faulting code (the runner's driver
-// stack). The machine may end the run from inside them: its stop handler
-// leaves through siglongjmp to the runner, which restores the signal mask.
+// The handler runs on the alternate signal stack (signals.cpp), so a driver
+// stack that is used up can still be reported. The machine may end the run
+// from inside it: its stop handler leaves through siglongjmp to the runner,
+// which restores the signal mask.
 #include "image/engine/trap_handler.h"
 
 #include <sys/prctl.h>

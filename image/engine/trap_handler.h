@@ -1,17 +1,22 @@
 // Trap-and-emulate for image code running in this process. While at least
-// one image copy is registered, SIGSEGV and SIGILL handlers are installed and
-// RDTSC faults (PR_TSC_SIGSEGV); the handlers answer, from the copy's
-// simulated machine:
+// one image copy is registered, the fault signals are taken (signals.h),
+// RDTSC faults (PR_TSC_SIGSEGV) and so does CPUID where the kernel allows
+// (cpu_faulting.h); the system-call filter is installed once
+// (syscall_filter.h). The handler answers, from the copy's simulated machine:
 // - privileged instructions in image code (general-protection fault):
 //   IN/OUT (the debugger trap among them), RDMSR/WRMSR, MOV to and from CR4
-//   and the debug registers, RDTSC/RDTSCP;
+//   and the debug registers, RDTSC/RDTSCP, CPUID;
 // - loads and stores of the memory-mapped I/O primitives that fault on a
 //   device address the machine decodes;
-// - the UD2 that stands in for each CPUID and PAUSE site.
-// Anything else that faults in image code ends the run as a fault, recorded
-// in the trace. Faults in host code are passed on to whatever handled them
-// before (a crash stays a crash), except a clock read, which is answered
-// from the real counter so host code keeps working.
+// - the UD2 that stands in for each PAUSE site (and CPUID site where CPUID
+//   cannot fault).
+// Every other exception in image code ends the run as a fault, an
+// image-fault event naming it; so do a driver stack used up and a jump to
+// memory that is no code, wherever they happen during a run. Other faults
+// in host code are passed on to whatever handled them before (a crash stays
+// a crash), except a clock read or a CPUID, answered from the real
+// processor so host code keeps working, and a trap flag or EFLAGS.AC image
+// code left set, which is cleared.
 #pragma once
 
 #include "image/engine/image_loader.h"
