@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware/depex.h"
 #include "image/engine/ffs_file.h"
 #include "image/engine/fv_volume.h"
+#include "sim/firmware/depex.h"
 #include "uefi/firmware_volume.h"
 
 namespace {
@@ -36,10 +36,10 @@ void CheckFile(const std::vector<uint8_t>& bytes, const image::FfsFile& f, uint6
       __builtin_trap();
   }
   for (uint8_t type : {EFI_SECTION_DXE_DEPEX, EFI_SECTION_MM_DEPEX}) {
-    image::Depex e;
+    sim::Depex e;
     if (f.Section(type) != nullptr && !image::FileDepex(f, type, e)) __builtin_trap();
     unsigned n = 0;
-    (void)image::EvaluateDepex(e, [&](const EFI_GUID&) { return (n++ & 1) != 0; });
+    (void)sim::EvaluateDepex(e, [&](const EFI_GUID&) { return (n++ & 1) != 0; });
   }
 }
 
