@@ -21,4 +21,7 @@ std::string LockBoxVolumePath() { return FromEnv("SMMRESET_LOCK_BOX_VOLUME", SMM
 std::string TwoModulesVolumePath() {
   return FromEnv("SMMRESET_TWO_MODULES_VOLUME", SMMRESET_TWO_MODULES_VOLUME_PATH);
 }
+std::string SwSmiResetModulePath(bool image) {
+  return image ? SMMRESET_SW_SMI_RESET_IMAGE_PATH : SMMRESET_SW_SMI_RESET_HOSTED_PATH;
+}
 }  // namespace tools

@@ -11,4 +11,6 @@ std::string FfsPath();                   // SmmReset.ffs
 std::string VolumePath();                // Platform.fv
 std::string TwoModulesVolumePath();      // TwoModules.fv
 std::string LockBoxVolumePath();         // LockBox.fv
+// The SMM module that resets on a software SMI: its image, or its hosted form.
+std::string SwSmiResetModulePath(bool image);
 }  // namespace tools

@@ -23,7 +23,11 @@ bool CheckLoadable(const PeFile& pe, std::string& error) {
     error = "section alignment is below the page size: sections cannot be protected apart";
     return false;
   }
-  if (pe.Directory(PeDirectoryBaseReloc).size == 0) {
+  // Code that holds no absolute address has nothing to fix up: such an image
+  // has no relocations, and its header says none were stripped.
+  const bool relocatable = (pe.file_characteristics & PeFileRelocsStripped) == 0 &&
+                           (pe.dll_characteristics & PeDllDynamicBase) != 0;
+  if (pe.Directory(PeDirectoryBaseReloc).size == 0 && !relocatable) {
     error = "the image has no base relocations: it cannot be loaded at another address";
     return false;
   }

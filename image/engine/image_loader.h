@@ -54,7 +54,7 @@ class MappedImage {
 int SectionProtection(const PeSection& section);
 
 // Loads the image at Path. On any problem with the file (truncated, wrong
-// signature or machine, no base relocations, a section outside the file, an
+// signature or machine, relocations stripped, a section outside the file, an
 // unknown relocation type, ...) returns nullptr and sets Error.
 std::unique_ptr<MappedImage> LoadImage(const std::string& Path, std::string& Error);
 

@@ -13,6 +13,7 @@ namespace image {
 inline constexpr uint16_t PeMachineX64 = 0x8664;
 inline constexpr uint16_t PeMagicPe32Plus = 0x20B;
 inline constexpr uint16_t PeSubsystemEfiBootServiceDriver = 11;
+inline constexpr uint16_t PeFileRelocsStripped = 0x0001;
 inline constexpr uint16_t PeDllDynamicBase = 0x0040;
 inline constexpr uint16_t PeDllNxCompat = 0x0100;
 inline constexpr uint32_t PeSectionExecute = 0x20000000;

@@ -3,11 +3,14 @@
 target_compile_definitions(${TEST_TARGET} PRIVATE
   SMMRESET_IMAGE_REPRO_PATH="${SMMRESET_IMAGE_REPRO_FILE}"
   SMMRESET_FFS_REPRO_PATH="${SMMRESET_FFS_REPRO_FILE}"
+  SMMRESET_SW_SMI_RESET_IMAGE_PATH="${SMMRESET_SW_SMI_RESET_IMAGE}"
+  SMMRESET_SW_SMI_RESET_REPRO_PATH="${SMMRESET_SW_SMI_RESET_REPRO_IMAGE}"
   SMMRESET_BUILD_ROOT="${CMAKE_BINARY_DIR}"
   SMMRESET_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
   SMMRESET_IMAGE_EXPECTED=$<BOOL:${SMMRESET_IMAGE}>)
 target_include_directories(${TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 add_dependencies(${TEST_TARGET} smmreset_image smmreset_image_repro smmreset_ffs)
+add_dependencies(${TEST_TARGET} smmreset_sw_smi_reset smmreset_sw_smi_reset_repro)
 
 # The faulting drivers: one source, compiled once like the image's objects
 # and linked once per entry point into DRIVER.efi.

@@ -59,7 +59,18 @@ TEST(ImageLoader, RejectsMalformedFilesWithAClearError) {
       {"wrong PE signature", [&](auto& b) { b[o.coff - 4 + 1] = 'X'; }, "wrong PE signature"},
       {"32-bit x86 machine", [&](auto& b) { Put16(b, o.coff, 0x14C); }, "wrong machine type 0x14c"},
       {"PE32 magic", [&](auto& b) { Put16(b, o.opt, 0x10B); }, "not a PE32+ image"},
-      {"no relocation directory", [&](auto& b) { Put32(b, o.opt + 112 + 5 * 8 + 4, 0); }, "no base relocations"},
+      {"relocations stripped",
+       [&](auto& b) {
+         Put32(b, o.opt + 112 + 5 * 8 + 4, 0);
+         Put16(b, o.coff + 18, static_cast<uint16_t>(pe.file_characteristics | 1));
+       },
+       "no base relocations"},
+      {"no relocations and a fixed base",
+       [&](auto& b) {
+         Put32(b, o.opt + 112 + 5 * 8 + 4, 0);
+         Put16(b, o.opt + 70, static_cast<uint16_t>(pe.dll_characteristics & ~0x40));
+       },
+       "no base relocations"},
       {"relocation directory outside the data",
        [&](auto& b) { Put32(b, o.opt + 112 + 5 * 8, pe.size_of_image - 8); }, "base-relocation directory"},
       {"first section far past the end", [&](auto& b) { Put32(b, o.sections + 20, 0x7FFFFFF0); }, "lies outside the file"},

@@ -30,6 +30,11 @@ Scenarios:
   reset cold|warm|shutdown|N
                          load, then ResetSystem through SmmResetProtocol with
                          that reset type (cold 0, warm 1, shutdown 2, or N)
+  reset cold|warm|shutdown --via-smi
+                         the operating system's way: load the driver and the
+                         SwSmiReset module, boot to exit boot services, then
+                         write the type's command value (0xC0, 0xC1, 0xC2) to
+                         the software-SMI command port 0xB2
   error-stop CODE        provoke the assertion site that raises CODE (the
                          list below); any other code calls the hosted copy's
                          own ErrorStop(CODE) (hosted engine only)
@@ -134,6 +139,7 @@ bool SplitAssignment(const std::string& text, std::string* name, std::string* va
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* error) {
+  bool via_smi = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto need_value = [&](std::string* v) {
@@ -227,12 +233,19 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       o->strict = true;
     } else if (arg == "--print-scenario") {
       o->print_scenario = true;
+    } else if (arg == "--via-smi") {
+      via_smi = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       *error = "unknown option " + arg;
       return false;
     } else {
       o->scenario.push_back(arg);
     }
+  }
+  if (via_smi) {
+    if (o->scenario.size() != 2 || o->scenario[0] != "reset")
+      return *error = "--via-smi goes with the reset scenario: reset cold|warm|shutdown --via-smi", false;
+    o->scenario.push_back("via-smi");
   }
   if (o->image_file && o->volume_file) return *error = "--image and --volume each name what loads: give one", false;
   if (o->image_file || o->volume_file) {

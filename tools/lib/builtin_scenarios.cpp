@@ -114,6 +114,15 @@ bool BuiltinScenarioText(const std::vector<std::string>& words, std::string* tex
   } else if (name == "load") {
     if (!arguments(0, "no arguments")) return false;
     t << "# load: the driver's entry only.\n" << kPlatform << "load\n";
+  } else if (name == "reset" && words.size() == 3 && words[2] == "via-smi") {
+    if (words[1] != "cold" && words[1] != "warm" && words[1] != "shutdown") {
+      *error = "a reset via-smi takes cold, warm or shutdown, not \"" + words[1] + "\"";
+      return false;
+    }
+    t << "# reset " << words[1] << " via-smi: the operating system asks for the reset, after exit\n"
+         "# boot services, by writing the type's command value to the software-SMI\n"
+         "# command port; the SwSmiReset module's handler calls ResetSystem in SMM.\n"
+      << kPlatform << "load\nload sw-smi-reset\n" << kBootPhases << "reset " << words[1] << " via-smi\n";
   } else if (name == "reset") {
     if (!arguments(1, "one reset type: cold, warm, shutdown or a number")) return false;
     if (!ResetWord(words[1])) {
@@ -169,7 +178,7 @@ bool LoadScenario(const std::vector<std::string>& words, Script* script, std::st
 std::vector<std::vector<std::string>> BuiltinScenarioExamples() {
   std::vector<std::vector<std::string>> v = {
       {"boot"}, {"s3"}, {"two-modules"}, {"load"}, {"reset", "cold"}, {"reset", "warm"}, {"reset", "shutdown"},
-      {"reset", "3"},
+      {"reset", "3"}, {"reset", "cold", "via-smi"}, {"reset", "warm", "via-smi"}, {"reset", "shutdown", "via-smi"},
   };
   for (const Site& s : kSites) v.push_back({"error-stop", Hex8(s.code)});
   return v;

@@ -187,6 +187,8 @@ std::string TraceDecoder::PortRole(uint16_t port, bool write, uint32_t value, un
     return role;
   }
   if (port == 0xCF9) return "reset control";
+  if (port == 0xB2) return "software-SMI command";
+  if (port == 0xB3) return "software-SMI data";
   if (port == 0xE0) return write && value == 0xDEAD ? "POST extended (error stop)" : "POST extended";
   if (port == machine_.config.post_stream_port && width == 32 && value == 0x5F535452) return "POST-port stream, start";
   if (port == machine_.config.post_stream_port && width == 32 && value == 0x5F454E44) return "POST-port stream, end";
@@ -266,6 +268,10 @@ std::string TraceDecoder::Line(const sim::Event& e) {
     line = Pad("handler", 10) + e.Text("kind") + " [" + e.Text("world") + "] " + e.Text("edge");
     std::string rest = OtherFields(e, {"kind", "world", "edge"});
     if (!rest.empty()) line += "  " + rest;
+  } else if (e.op == "smi") {
+    line = Pad("smi", 10) + e.Text("kind") + " " + e.Text("edge") + "  command=" + Hex(e.Num("command"), 2);
+    std::string rest = OtherFields(e, {"kind", "edge", "command"});
+    if (!rest.empty()) line += " " + rest;
   } else if (e.op == "phase") {
     line = Pad("phase", 10) + "== " + e.Text("name") + " ==";
   } else if (e.op == "dispatch") {

@@ -46,7 +46,7 @@ enum class StepKind {
   BootScriptRecord, S3SaveTable, CommBuffer, NoCommBuffer, ProtocolAbsent, Fail, SimulatorCpuid,
   ErrorStopCycles, TimeLimit, SmramLock, Stack,
   // The driver and the boot.
-  Load, Phase, Reset, ErrorStop, Volume, Dispatch,
+  Load, Phase, Reset, Smi, ErrorStop, Volume, Dispatch,
   // Another SMM module's lock-box calls.
   LockBoxSave, LockBoxSetAttributes, LockBoxRestore,
   // Expectations.

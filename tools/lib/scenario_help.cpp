@@ -58,13 +58,22 @@ what the steps take):
                                   to 16711680); --stack wins
 
  The driver and the boot:
-  load [outside-smm] [copies N]   load the driver (in SMM unless outside-smm)
+  load [outside-smm] [copies N] [sw-smi-reset]
+                                  load the driver (in SMM unless outside-smm);
+                                  sw-smi-reset: the SMM module that resets on
+                                  software SMIs 0xC0 cold, 0xC1 warm, 0xC2
+                                  shutdown (its image on the image engine)
   phase NAME                      end-of-dxe, dxe-smm-ready-to-lock,
                                   smm-ready-to-lock, ready-to-boot,
                                   exit-boot-services, legacy-boot, s3-entry,
                                   end-of-s3-resume, virtual-address-change
   reset cold|warm|shutdown|N      ResetSystem through SmmResetProtocol, as other
                                   SMM code calls it
+  reset cold|warm|shutdown via-smi
+                                  the operating system's way: the type's command
+                                  value written to port 0xB2 from outside SMM
+  smi VALUE                       the operating system writes VALUE to the
+                                  software-SMI command port 0xB2
   error-stop CODE                 the last loaded copy's own ErrorStop(CODE)
                                   (hosted engines only)
 

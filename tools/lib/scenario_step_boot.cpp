@@ -1,10 +1,16 @@
-// The driver and the boot: loading copies, phases, ResetSystem calls and a
-// copy's own ErrorStop.
+// The driver and the boot: loading copies (and the module that resets on a
+// software SMI), phases, ResetSystem calls, directly or through that SMI, and
+// a copy's own ErrorStop.
 #include "tools/lib/scenario_error_stop.h"
 #include "tools/lib/scenario_steps.h"
+#include "tools/paths.h"
 
 namespace scenario {
 namespace {
+
+// The software-SMI command values the SwSmiReset module registers
+// (image/modules/sw_smi_reset.cpp), by reset type: cold, warm, shutdown.
+constexpr uint8_t kSwSmiResetCommands[] = {0xC0, 0xC1, 0xC2};
 
 void ParseLoad(Words& w, Step& s) {
   s.kind = StepKind::Load;
@@ -13,11 +19,13 @@ void ParseLoad(Words& w, Step& s) {
     std::string k = w.Word("");
     if (k == "outside-smm") {
       s.flag = true;
+    } else if (k == "sw-smi-reset") {
+      s.words.push_back(k);
     } else if (k == "copies") {
       copies = w.Number("the number of copies", MaxCopies);
       if (w.Ok() && copies == 0) w.Fail("load at least one copy");
     } else {
-      w.Fail("unknown word \"" + k + "\" (load [outside-smm] [copies N])");
+      w.Fail("unknown word \"" + k + "\" (load [outside-smm] [copies N] [sw-smi-reset])");
     }
   }
   s.n.push_back(copies);
@@ -48,6 +56,17 @@ void ParseReset(Words& w, Step& s) {
     w.Fail("unknown reset type \"" + v + "\" (cold, warm, shutdown or a 32-bit number)");
   }
   s.n.push_back(type);
+  if (w.Ok() && w.More()) {
+    std::string k = w.Word("");
+    if (k != "via-smi") w.Fail("unknown word \"" + k + "\" (reset TYPE [via-smi])");
+    else if (type >= sizeof kSwSmiResetCommands) w.Fail("via-smi takes cold, warm or shutdown");
+    else s.flag = true;
+  }
+}
+
+void ParseSmi(Words& w, Step& s) {
+  s.kind = StepKind::Smi;
+  s.n.push_back(w.Number("the command value", 0xFF));
 }
 
 void ParseErrorStop(Words& w, Step& s) {
@@ -59,6 +78,7 @@ constexpr StepSyntax kSteps[] = {
     {"load", Placement::Anywhere, ParseLoad},
     {"phase", Placement::AfterLoad, ParsePhase},
     {"reset", Placement::AfterLoad, ParseReset},
+    {"smi", Placement::AfterLoad, ParseSmi},
     {"error-stop", Placement::AfterLoad, ParseErrorStop},
 };
 
@@ -76,10 +96,19 @@ void Load(RunContext& run, const Step& s) {
   o.in_smm = !s.flag;
   o.settings = run.settings;
   o.path = run.options.driver_path;
+  const bool module = !s.words.empty();
+  if (module) {
+    // The module's own image on the image engine, its hosted form otherwise
+    // (it has no build settings of its own).
+    const bool image = o.engine == sim::EngineKind::Image;
+    if (!image) o.engine = sim::EngineKind::Hosted;
+    o.path = tools::SwSmiResetModulePath(image);
+  }
   for (uint64_t i = 0; i < s.n[0] && !run.stop; i++) {
     sim::LoadedCopy& c = p.Load(o);
     if (!c.copy && !c.unloaded && !p.Stopped()) {
       // A file the user named is the option's fault, not the step's.
+      if (module) return run.BadInput(s, "cannot load the module: " + c.error);
       if (!o.path.empty()) return run.BadInput("--image " + o.path + ": cannot load the driver: " + c.error);
       return run.BadInput(s, "cannot load the driver: " + c.error);
     }
@@ -115,8 +144,17 @@ bool Apply(RunContext& run, const Step& s) {
     }
     case StepKind::Reset:
       if (p.Stopped()) return true;
+      // The operating system's way: the type's command value to the
+      // software-SMI command port, from outside SMM.
+      if (s.flag) {
+        p.WriteSoftwareSmi(kSwSmiResetCommands[s.n[0]]);
+        return true;
+      }
       p.CallResetSystem(static_cast<uint32_t>(s.n[0]));
       run.SetStatus(p.ResetLocateStatus());
+      return true;
+    case StepKind::Smi:
+      if (!p.Stopped()) p.WriteSoftwareSmi(static_cast<uint8_t>(s.n[0]));
       return true;
     case StepKind::ErrorStop: ErrorStop(run, s); return true;
     default: return false;

@@ -153,6 +153,8 @@ const FieldTable& CallFields() {
         {Words("GetCapabilities"), Words("map_size map needed")},
         {Words("SxRegister"), Words("function sx_type sx_phase dispatch_handle")},
         {Words("SxUnRegister"), Words("dispatch_handle")},
+        {Words("SwRegister"), Words("function sw_value assigned dispatch_handle")},
+        {Words("SwUnRegister"), Words("dispatch_handle")},
         {Words("Communicate"), Words("buffer size guid message_length handled")},
         // The other SMM module's calls into its lock-box store.
         {Words("LockBoxSave"), Words("guid buffer length")},
@@ -174,7 +176,7 @@ const FieldTable& HandlerFields() {
   static const FieldTable table = {
       {Words("event-notify"), Words("event function tpl group")},
       {Words("smm-notify"), Words("protocol function interface handle status")},
-      {Words("sx-dispatch"), Words("function dispatch_handle status")},
+      {Words("sx-dispatch sw-dispatch"), Words("function dispatch_handle status")},
       {Words("communicate"), Words("guid status")},
   };
   return table;
