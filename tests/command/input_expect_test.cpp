@@ -3,6 +3,7 @@
 // accepted back as the value. The schema itself is kept true: every event
 // the simulator writes fits it, and the docs name every op and field.
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -58,7 +59,8 @@ TEST(ExpectStep, AnOpFieldOrValueTheTraceNeverHasIsRefused) {
       {"expect no-event io-write prot=0x80", "has no field \"prot\" (the nearest is port; its fields: fault, port, width, value)"},
       {"expect no-event call service=LocatProtocol", "no firmware service \"LocatProtocol\": the nearest is LocateProtocol"},
       {"expect event call status=EFI_NOPE", "field status of call is a status"},
-      {"expect event io-write port=eighty", "field port of io-write is a number (or TRUE/FALSE), got \"eighty\""},
+      {"expect event io-write port=eighty", "field port of io-write is a number (TRUE/FALSE, or an address in a"},
+      {"expect event call function=copy0+0x10", "field function of call is a number"},
       {"expect event call world=kernel", "field world of call is one of dxe, smm, got \"kernel\""},
       {"expect event phase name=lunch", "field name of phase is one of load, end-of-dxe,"},
       {"expect event call protocol=NoSuchProtocol", "field protocol of call is a GUID"},
@@ -109,6 +111,41 @@ TEST(ExpectStep, EveryFormTheTracePrintsIsAcceptedBack) {
     r = RunCli({"--engine", "hosted", "--quiet",
                 dir.File("b.scn", platform + "load\nphase end-of-dxe\nexpect no-event " + form + "\n")});
     EXPECT_EQ(r.status, cli::ExitExpectationFailed) << r.err;
+  }
+}
+
+TEST(ExpectStep, AnAddressInACopyIsAcceptedAsTheTraceWritesIt) {
+  // The JSON lines write an address in a hosted copy relative to it
+  // (copy1+0x1190): written so, it matches on every engine.
+  TempDir dir;
+  for (sim::EngineKind engine : Engines()) {
+    SCOPED_TRACE(sim::EngineKindName(engine));
+    scenario::Script script;
+    std::string error;
+    ASSERT_TRUE(scenario::LoadScenario({"load"}, &script, &error)) << error;
+    scenario::RunOptions options;
+    options.engine = engine;
+    scenario::RunResult run = scenario::Run(script, options);
+    ASSERT_TRUE(run.platform) << run.error;
+    uint64_t base = 0, function = 0;
+    ASSERT_TRUE(scenario::PlaceAddress(run, "copy1", &base));
+    for (const sim::Event& e : run.platform->trace.Events())
+      if (e.op == "call" && e.Text("service") == "SmmRegisterProtocolNotify" && !function) function = e.Num("function");
+    ASSERT_NE(base, 0u);
+    ASSERT_GT(function, base);
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(function - base));
+    const std::string load = std::string("engine ") + sim::EngineKindName(engine) +
+                             "\nboot-script-record 0x100 1\ns3-save-table\ncomm-buffer\nload\n";
+    auto r = RunCli({"--quiet", dir.File("a.scn", load + "expect event call service=SmmRegisterProtocolNotify "
+                                                          "function=copy1+" + offset + "\n")});
+    EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+    // A copy is a place too: its first bytes are its file's magic.
+    const std::string magic = engine == sim::EngineKind::Image ? "0x4D 0x5A" : "0x7F 0x45 0x4C 0x46";
+    r = RunCli({"--quiet", dir.File("b.scn", load + "expect memory copy1 " + magic + "\n")});
+    EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+    r = RunCli({"--quiet", dir.File("c.scn", load + "expect event call function=copy2+0x10\n")});
+    EXPECT_EQ(r.status, cli::ExitExpectationFailed) << "no second copy: " << r.err;
   }
 }
 

@@ -156,6 +156,10 @@ struct RunResult {
 // heap-registry, restore-buffer. False for an unknown name; *address is 0
 // while the place does not exist.
 bool PlaceAddress(const RunResult& run, const std::string& name, uint64_t* address);
+// A loaded object's name as the trace writes addresses in it: "copy1",
+// "copy2", ... (copies of the driver in load order) or "lock-box-module".
+// It is a place too: its base (0 while it is not loaded).
+bool IsLoadedObjectName(const std::string& name);
 const std::vector<std::string>& PlaceNames();
 
 // Runs a parsed script. The end event is written when the run completes.

@@ -43,13 +43,24 @@ bool ParseFieldValue(const FieldSchema& field, const std::string& op, const Toke
   uint64_t n = 0;
   EFI_GUID g{};
   switch (field.form) {
-    case ValueForm::Number:
+    case ValueForm::Number: {
+      // An address in a loaded object, as the trace writes one: copy1+0x1a30.
+      std::string place, err;
+      uint64_t offset = 0;
+      if (!ParseScenarioNumber(v, &n) && ParseWhere(v, &place, &offset, &err) && IsLoadedObjectName(place)) {
+        f->place = place;
+        f->offset = offset;
+        f->value = sim::ExpectValue(uint64_t{0});
+        return true;
+      }
       if (!ParseScenarioNumber(v, &n)) {
-        *error = what + " is a number (or TRUE/FALSE), got \"" + v + "\"";
+        *error = what + " is a number (TRUE/FALSE, or an address in a loaded object such as copy1+0x1a30), got \"" +
+                 v + "\"";
         return false;
       }
       f->value = sim::ExpectValue(n);
       return true;
+    }
     case ValueForm::Status:
       if (!report::ParseStatus(v, &n)) {
         *error = what + " is a status (a name such as EFI_NOT_FOUND, or a number), got \"" + v + "\"";

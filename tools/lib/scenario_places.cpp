@@ -71,8 +71,20 @@ uint64_t ReadU64(const sim::Platform& p, uint64_t addr) {
 
 }  // namespace
 
+bool IsLoadedObjectName(const std::string& name) {
+  if (name == "lock-box-module") return true;
+  if (name.size() < 5 || name.compare(0, 4, "copy") != 0 || name[4] == '0') return false;
+  return name.find_first_not_of("0123456789", 4) == std::string::npos && name.size() <= 8;
+}
+
 bool PlaceAddress(const RunResult& run, const std::string& name, uint64_t* address) {
   *address = 0;
+  if (IsLoadedObjectName(name)) {
+    if (!run.platform) return true;
+    for (const sim::LoadedObject& o : run.platform->LoadedObjects())
+      if (o.name == name) *address = o.base;
+    return true;
+  }
   if (!run.platform) return false;
   const sim::Firmware& fw = run.platform->firmware;
   auto pcd = [&](const char* n) {

@@ -206,6 +206,7 @@ std::string Hex(uint64_t v) {
 namespace {
 
 bool IsPlace(const std::string& name) {
+  if (IsLoadedObjectName(name)) return true;
   for (const std::string& p : PlaceNames())
     if (p == name) return true;
   return false;
@@ -230,6 +231,7 @@ bool ParseWhere(const std::string& s, std::string* place, uint64_t* offset, std:
   if (!IsPlace(name)) {
     *error = "unknown place \"" + name + "\" (an address, or one of:";
     for (const std::string& p : PlaceNames()) *error += " " + p;
+    *error += ", or a loaded object: copy1, copy2, ..., lock-box-module";
     *error += ")";
     return false;
   }
