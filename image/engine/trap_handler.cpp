@@ -354,7 +354,7 @@ const TrapTarget* TargetOfFault(const Fault& f) {
 }
 
 std::string StackText(const sim::Runner& r, uint64_t address) {
-  return "stack overflow: the driver stack of " + std::to_string(r.StackHigh() - r.StackLow()) +
+  return "the driver stack of " + std::to_string(r.StackHigh() - r.StackLow()) +
          " bytes is used up (access at " + Hex(address) + ", " + Hex(r.StackLow() - address) +
          " bytes below it)";
 }
