@@ -16,7 +16,7 @@ const char* FileKind(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+  return "of another kind";
 }
 
 std::string TooLarge(const std::string& path, const char* what) {
