@@ -18,6 +18,7 @@ std::string ImagePath() { return FromEnv("SMMRESET_IMAGE", SMMRESET_IMAGE_PATH);
 std::string FfsPath() { return FromEnv("SMMRESET_FFS", SMMRESET_FFS_PATH); }
 std::string VolumePath() { return FromEnv("SMMRESET_VOLUME", SMMRESET_VOLUME_PATH); }
 std::string LockBoxVolumePath() { return FromEnv("SMMRESET_LOCK_BOX_VOLUME", SMMRESET_LOCK_BOX_VOLUME_PATH); }
+std::string SmiResetVolumePath() { return FromEnv("SMMRESET_SMI_RESET_VOLUME", SMMRESET_SMI_RESET_VOLUME_PATH); }
 std::string TwoModulesVolumePath() {
   return FromEnv("SMMRESET_TWO_MODULES_VOLUME", SMMRESET_TWO_MODULES_VOLUME_PATH);
 }

@@ -11,6 +11,7 @@ std::string FfsPath();                   // SmmReset.ffs
 std::string VolumePath();                // Platform.fv
 std::string TwoModulesVolumePath();      // TwoModules.fv
 std::string LockBoxVolumePath();         // LockBox.fv
+std::string SmiResetVolumePath();        // SmiReset.fv
 // The SMM module that resets on a software SMI: its image, or its hosted form.
 std::string SwSmiResetModulePath(bool image);
 }  // namespace tools

@@ -24,6 +24,15 @@ constexpr sim::DepexOp LockBoxModuleDepex[] = {
     {EFI_DEP_END, {}},
 };
 
+// SwSmiReset needs the SMST and the software-SMI dispatch (its entry refuses
+// without either); SmmResetProtocol it waits for by a notification of its own.
+constexpr sim::DepexOp SwSmiResetDepex[] = {
+    {EFI_DEP_PUSH, guids::SmmBase2Protocol},
+    {EFI_DEP_PUSH, guids::SmmSwDispatch2Protocol},
+    {EFI_DEP_AND, {}},
+    {EFI_DEP_END, {}},
+};
+
 template <size_t N>
 constexpr size_t Count(const sim::DepexOp (&)[N]) {
   return N;
@@ -37,6 +46,7 @@ const std::vector<ModuleFile>& ModuleFiles() {
       {"SmmResetCopy", EFI_FV_FILETYPE_MM, SmmResetCopyFileGuid, SmmResetDepex, Count(SmmResetDepex), 1, "1.0"},
       {"LockBoxModule", EFI_FV_FILETYPE_MM, LockBoxModuleFileGuid, LockBoxModuleDepex, Count(LockBoxModuleDepex), 1,
        "1.0"},
+      {"SwSmiReset", EFI_FV_FILETYPE_MM, SwSmiResetFileGuid, SwSmiResetDepex, Count(SwSmiResetDepex), 1, "1.0"},
   };
   return rows;
 }

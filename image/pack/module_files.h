@@ -33,6 +33,9 @@ inline constexpr EFI_GUID SmmResetCopyFileGuid = {0x3ACE5BB0, 0x69D0, 0x4563, {0
 // {F282F180-7069-476E-99D6-6AB967458695}: LockBoxModule.ffs, the other SMM module sharing the lock boxes
 inline constexpr EFI_GUID LockBoxModuleFileGuid = {0xF282F180, 0x7069, 0x476E, {0x99, 0xD6, 0x6A, 0xB9, 0x67, 0x45, 0x86, 0x95}};
 
+// {5F42A3D2-3BC4-45BD-9422-12DC776DE1BA}: SwSmiReset.ffs, the module that resets on software SMIs
+inline constexpr EFI_GUID SwSmiResetFileGuid = {0x5F42A3D2, 0x3BC4, 0x45BD, {0x94, 0x22, 0x12, 0xDC, 0x77, 0x6D, 0xE1, 0xBA}};
+
 const std::vector<ModuleFile>& ModuleFiles();
 // The row of this name, or nullptr.
 const ModuleFile* FindModuleFile(const std::string& Name);

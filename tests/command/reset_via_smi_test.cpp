@@ -113,6 +113,18 @@ TEST(ResetViaSmi, TheModuleFindsALaterDriverAndOtherValuesRunNothing) {
   }
 }
 
+// Dispatched from SmiReset.fv, the module's file runs its image as loaded.
+TEST(ResetViaSmi, FromTheVolumeTheModulesFileResetsAsTheLoadedModuleDoes) {
+  if (!sim::ImageEngineAvailable()) GTEST_SKIP() << "no image engine in this build";
+  scenario::RunResult r = RunText("volume smi-reset\ndispatch\nphase exit-boot-services\nreset cold via-smi\n",
+                                  sim::EngineKind::Image);
+  ASSERT_EQ(r.exit_status, scenario::ExitCompleted) << r.error << r.failure;
+  EXPECT_EQ(r.platform->Stopped().value_or(sim::Outcome::Returned), sim::Outcome::ColdReset);
+  EXPECT_EQ(sim::DiffTrace(FromTheSmiWrite(r.platform->trace),
+                           After({IoW(0xB2, 8, 0xC0), SmiEntry(0xC0), HandlerBegin()}, TenResetAccesses(0x02))),
+            "");
+}
+
 TEST(ResetViaSmi, TheOptionAndTheStepRefuseWhatHasNoCommandValue) {
   struct Case {
     std::vector<std::string> args;

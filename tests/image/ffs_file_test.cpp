@@ -95,9 +95,11 @@ TEST_F(BuiltFiles, VolumesHoldTheirModulesInOrder) {
     std::vector<std::string> modules;
   };
   const std::string lock_box_module = std::string(SMMRESET_BUILD_ROOT) + "/image/modules/LockBoxModule.efi";
+  const std::string sw_smi_reset_module = std::string(SMMRESET_BUILD_ROOT) + "/image/modules/SwSmiReset.efi";
   for (const Expected& x : {Expected{tools::VolumePath(), {"SmmReset"}},
                             Expected{tools::TwoModulesVolumePath(), {"SmmReset", "SmmResetCopy"}},
-                            Expected{tools::LockBoxVolumePath(), {"SmmReset", "LockBoxModule"}}}) {
+                            Expected{tools::LockBoxVolumePath(), {"SmmReset", "LockBoxModule"}},
+                            Expected{tools::SmiResetVolumePath(), {"SmmReset", "SwSmiReset"}}}) {
     SCOPED_TRACE(x.path);
     Bytes bytes = imagetest::ReadAll(x.path);
     FirmwareVolume v;
@@ -115,8 +117,9 @@ TEST_F(BuiltFiles, VolumesHoldTheirModulesInOrder) {
       EXPECT_EQ(v.files[i].offset % 8, 0u);
       // Each file's PE32 section is its module's image byte for byte: the
       // driver's for SmmReset and its second copy, whatever the file's name.
-      const Bytes image =
-          x.modules[i] == "LockBoxModule" ? imagetest::ReadAll(lock_box_module) : efi_;
+      const Bytes image = x.modules[i] == "LockBoxModule" ? imagetest::ReadAll(lock_box_module)
+                          : x.modules[i] == "SwSmiReset"  ? imagetest::ReadAll(sw_smi_reset_module)
+                                                          : efi_;
       ASSERT_NE(v.files[i].Section(EFI_SECTION_PE32), nullptr);
       EXPECT_TRUE(v.files[i].Section(EFI_SECTION_PE32)->data == image) << m->name;
       PeFile pe;

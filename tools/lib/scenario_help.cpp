@@ -78,10 +78,11 @@ what the steps take):
                                   (hosted engines only)
 
  Firmware volumes (image engine):
-  volume FILE|platform|two-modules|lock-box
+  volume FILE|platform|two-modules|lock-box|smi-reset
                                   the volume (or firmware file) dispatch loads
-                                  from; platform, two-modules, lock-box: the
-                                  build's Platform.fv, TwoModules.fv, LockBox.fv
+                                  from; platform, two-modules, lock-box,
+                                  smi-reset: the build's Platform.fv,
+                                  TwoModules.fv, LockBox.fv, SmiReset.fv
   dispatch                        load the volume's files in rounds as their
                                   dependency expressions allow; a file left
                                   makes the outcome not-dispatched

@@ -1,6 +1,7 @@
 // Firmware volumes: `volume FILE` names the volume (or one firmware file)
-// that `dispatch` loads from; `platform`, `two-modules` and `lock-box` name
-// the build's Platform.fv, TwoModules.fv and LockBox.fv.
+// that `dispatch` loads from; `platform`, `two-modules`, `lock-box` and
+// `smi-reset` name the build's Platform.fv, TwoModules.fv, LockBox.fv and
+// SmiReset.fv.
 // With --volume, every `load` step dispatches that volume instead.
 #include "tools/lib/scenario_steps.h"
 #include "tools/paths.h"
@@ -12,13 +13,14 @@ std::string VolumePathOf(const std::string& word) {
   if (word == "platform") return tools::VolumePath();
   if (word == "two-modules") return tools::TwoModulesVolumePath();
   if (word == "lock-box") return tools::LockBoxVolumePath();
+  if (word == "smi-reset") return tools::SmiResetVolumePath();
   return word;
 }
 
 void ParseVolume(Words& w, Step& s) {
   s.kind = StepKind::Volume;
   std::string path = VolumePathOf(
-      w.Word("a firmware volume or file (or platform, two-modules, lock-box: the build's volumes)"));
+      w.Word("a firmware volume or file (or platform, two-modules, lock-box, smi-reset: the build's volumes)"));
   if (!w.Ok()) return;
   sim::VolumeImage v;
   std::string error;
