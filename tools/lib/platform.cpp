@@ -294,8 +294,12 @@ void Platform::OnSmi(uint8_t command, uint8_t data) {
     runner.RequestStop(Outcome::Fault);
     return;
   }
-  // In SMM, nested in the step that wrote the port.
-  (void)Run([&] { firmware.SoftwareSmi(command, data); }, true);
+  // In SMM, nested in the step that wrote the port. A reset inside leaves
+  // through the runner past this frame, so the action holds nothing that
+  // needs freeing: the values wait in members, the lambda holds one pointer.
+  smi_command_ = command;
+  smi_data_ = data;
+  (void)Run([this] { firmware.SoftwareSmi(smi_command_, smi_data_); }, true);
 }
 
 void Platform::Finish() {

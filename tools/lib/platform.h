@@ -165,6 +165,7 @@ class Platform {
   bool not_dispatched_ = false;
   bool in_smm_ = false;  // what the running step told the firmware
   EFI_STATUS reset_locate_status_ = EFI_SUCCESS;
+  uint8_t smi_command_ = 0, smi_data_ = 0;  // the SMI OnSmi is running
   HostedMachineOps ops_{};
 };
 
