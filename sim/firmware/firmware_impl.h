@@ -263,6 +263,30 @@ EFI_STATUS LocateProtocolService(const char* service, bool smm, const EFI_GUID* 
 // The active firmware (one per process at a time).
 extern Firmware::Impl* gFirmware;
 
+// UnRegister of a child dispatch protocol (Sx, software SMI): the live
+// registration of `handle` ends; an unknown handle is EFI_INVALID_PARAMETER.
+// Traced and injectable as `service`.
+template <typename Registration>
+EFI_STATUS UnRegisterDispatch(const char* service, std::vector<Registration>& registrations, EFI_HANDLE handle) {
+  Firmware::Impl& fw = *gFirmware;
+  Event e = fw.Call(service, false);
+  e.Hex("dispatch_handle", reinterpret_cast<uint64_t>(handle));
+  EFI_STATUS s = EFI_SUCCESS;
+  bool inj = fw.Inject(service, false, &s);
+  if (!inj) {
+    s = EFI_INVALID_PARAMETER;
+    for (Registration& r : registrations) {
+      if (r.live && r.dispatch_handle == handle) {
+        r.live = false;
+        s = EFI_SUCCESS;
+      }
+    }
+    if (EfiError(s)) e.Fault("unknown dispatch handle");
+  }
+  fw.Finish(e, s, inj);
+  return s;
+}
+
 std::string MemoryTypeName(EFI_MEMORY_TYPE t);
 std::string AllocTypeName(EFI_ALLOCATE_TYPE t);
 void FillBootServices(EFI_BOOT_SERVICES* bs);

@@ -119,23 +119,7 @@ EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,
 
 EFI_STATUS EFIAPI SxUnRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This, EFI_HANDLE DispatchHandle) {
   (void)This;
-  Impl& fw = *gFirmware;
-  Event e = fw.Call("SxUnRegister", false);
-  e.Hex("dispatch_handle", U(DispatchHandle));
-  EFI_STATUS s = EFI_SUCCESS;
-  bool inj = fw.Inject("SxUnRegister", false, &s);
-  if (!inj) {
-    s = EFI_INVALID_PARAMETER;
-    for (SxRegistration& r : fw.sx_registrations) {
-      if (r.live && r.dispatch_handle == DispatchHandle) {
-        r.live = false;
-        s = EFI_SUCCESS;
-      }
-    }
-    if (EfiError(s)) e.Fault("unknown dispatch handle");
-  }
-  fw.Finish(e, s, inj);
-  return s;
+  return UnRegisterDispatch("SxUnRegister", gFirmware->sx_registrations, DispatchHandle);
 }
 
 // --- SMM communication -----------------------------------------------------------------

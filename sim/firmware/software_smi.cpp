@@ -67,23 +67,7 @@ EFI_STATUS EFIAPI SwRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
 
 EFI_STATUS EFIAPI SwUnRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This, EFI_HANDLE DispatchHandle) {
   (void)This;
-  Impl& fw = *gFirmware;
-  Event e = fw.Call("SwUnRegister", false);
-  e.Hex("dispatch_handle", U(DispatchHandle));
-  EFI_STATUS s = EFI_SUCCESS;
-  bool inj = fw.Inject("SwUnRegister", false, &s);
-  if (!inj) {
-    s = EFI_INVALID_PARAMETER;
-    for (SwRegistration& r : fw.sw_registrations) {
-      if (r.live && r.dispatch_handle == DispatchHandle) {
-        r.live = false;
-        s = EFI_SUCCESS;
-      }
-    }
-    if (EfiError(s)) e.Fault("unknown dispatch handle");
-  }
-  fw.Finish(e, s, inj);
-  return s;
+  return UnRegisterDispatch("SwUnRegister", gFirmware->sw_registrations, DispatchHandle);
 }
 
 }  // namespace
