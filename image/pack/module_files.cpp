@@ -33,6 +33,12 @@ constexpr sim::DepexOp SwSmiResetDepex[] = {
     {EFI_DEP_END, {}},
 };
 
+// The DXE modules around the driver read and set dynamic values.
+constexpr sim::DepexOp PcdUserDepex[] = {
+    {EFI_DEP_PUSH, guids::PcdProtocol},
+    {EFI_DEP_END, {}},
+};
+
 template <size_t N>
 constexpr size_t Count(const sim::DepexOp (&)[N]) {
   return N;
@@ -47,6 +53,10 @@ const std::vector<ModuleFile>& ModuleFiles() {
       {"LockBoxModule", EFI_FV_FILETYPE_MM, LockBoxModuleFileGuid, LockBoxModuleDepex, Count(LockBoxModuleDepex), 1,
        "1.0"},
       {"SwSmiReset", EFI_FV_FILETYPE_MM, SwSmiResetFileGuid, SwSmiResetDepex, Count(SwSmiResetDepex), 1, "1.0"},
+      {"BootScriptModule", EFI_FV_FILETYPE_DRIVER, BootScriptModuleFileGuid, PcdUserDepex, Count(PcdUserDepex), 1,
+       "1.0"},
+      {"S3SaveTableModule", EFI_FV_FILETYPE_DRIVER, S3SaveTableModuleFileGuid, PcdUserDepex, Count(PcdUserDepex), 1,
+       "1.0"},
   };
   return rows;
 }

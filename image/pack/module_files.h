@@ -36,6 +36,12 @@ inline constexpr EFI_GUID LockBoxModuleFileGuid = {0xF282F180, 0x7069, 0x476E, {
 // {5F42A3D2-3BC4-45BD-9422-12DC776DE1BA}: SwSmiReset.ffs, the module that resets on software SMIs
 inline constexpr EFI_GUID SwSmiResetFileGuid = {0x5F42A3D2, 0x3BC4, 0x45BD, {0x94, 0x22, 0x12, 0xDC, 0x77, 0x6D, 0xE1, 0xBA}};
 
+// {9C1E64B2-3F0A-4D87-B5E2-71A06C3D28F4}: BootScriptModule.ffs, the DXE module publishing the boot-script record
+inline constexpr EFI_GUID BootScriptModuleFileGuid = {0x9C1E64B2, 0x3F0A, 0x4D87, {0xB5, 0xE2, 0x71, 0xA0, 0x6C, 0x3D, 0x28, 0xF4}};
+
+// {D4A7390E-8B61-4C2F-9E15-3B86F0C7A452}: S3SaveTableModule.ffs, the DXE module filling the S3-save table
+inline constexpr EFI_GUID S3SaveTableModuleFileGuid = {0xD4A7390E, 0x8B61, 0x4C2F, {0x9E, 0x15, 0x3B, 0x86, 0xF0, 0xC7, 0xA4, 0x52}};
+
 const std::vector<ModuleFile>& ModuleFiles();
 // The row of this name, or nullptr.
 const ModuleFile* FindModuleFile(const std::string& Name);

@@ -83,9 +83,17 @@ uint64_t OutsideS3Save::AllocateTable(bool in_smram) {
 }
 
 uint16_t OutsideS3Save::ClosingValue() const {
+  // A table this model did not fill (a module of the volume did) is the one
+  // the shared record names.
+  uint64_t table = table_;
+  uint64_t record = RecordAddress();
+  if (table == 0 && record != 0) {
+    std::memcpy(&table, reinterpret_cast<const void*>(record + 8), sizeof(table));
+    if (!firmware_.IsLiveAllocation(table, options_.table_size)) table = 0;
+  }
   uint16_t v = 0;
-  if (table_ != 0 && options_.close_offset + 2 <= options_.table_size)
-    std::memcpy(&v, reinterpret_cast<const void*>(table_ + options_.close_offset), 2);
+  if (table != 0 && options_.close_offset + 2 <= options_.table_size)
+    std::memcpy(&v, reinterpret_cast<const void*>(table + options_.close_offset), 2);
   return v;
 }
 

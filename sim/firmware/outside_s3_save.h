@@ -77,7 +77,8 @@ class OutsideS3Save {
   uint64_t TableAddress() const { return table_; }
   uint64_t BufferAddress() const { return buffer_; }
   const OutsideS3SaveOptions& Options() const { return options_; }
-  // The 16-bit value at the closing offset of the table (read while the table is live).
+  // The 16-bit value at the closing offset of the table (read while the table is live):
+  // the table this model filled, else the one the shared record names.
   uint16_t ClosingValue() const;
   // A copy of the table's bytes as FillTable wrote them.
   const std::vector<uint8_t>& TableImage() const { return image_; }

@@ -18,9 +18,13 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 
 #include "image_support.h"
+#include "sim/firmware/guid_names.h"
+#include "sim/firmware/outside_boot_script.h"
+#include "uefi/guids.h"
 #include "tools/lib/builtin_scenarios.h"
 #include "tools/lib/platform.h"
 #include "tools/lib/scenario.h"
@@ -338,7 +342,71 @@ namespace {
 // Dispatched from Platform.fv, the driver boots as the load step loads it:
 // the same trace, event for event, but for the dispatch events before each
 // load, and the same end.
-TEST(VolumeBoot, DispatchedFromThePlatformVolumeTheDriverRunsAsWhenLoaded) {
+// What a boot leaves behind, with every address the platform chose named
+// by what lies there: the outcome, both boot-script records and the script
+// table, the S3-save table, each lock box, and the messages sent.
+std::vector<std::string> EndState(const scenario::RunResult& r) {
+  std::vector<std::string> lines;
+  const sim::Platform& p = *r.platform;
+  std::map<uint64_t, std::string> named;
+  auto name = [&](uint64_t v) {
+    auto it = named.find(v);
+    if (it != named.end()) return it->second;
+    std::ostringstream out;
+    out << "0x" << std::hex << v;
+    return out.str();
+  };
+  auto bytes = [](uint64_t address, uint64_t length) {
+    std::ostringstream out;
+    const auto* b = reinterpret_cast<const uint8_t*>(address);
+    for (uint64_t i = 0; address && i < length; i++) out << std::hex << int(b[i]) << ' ';
+    return out.str();
+  };
+  lines.push_back("outcome " + std::string(sim::OutcomeName(p.Result())) + " exit " + std::to_string(r.exit_status));
+  for (auto [label, record] : {std::pair{"boot-script", sim::PublishedBootScriptRecord(p.firmware)},
+                               std::pair{"boot-script-smm", sim::PublishedSmmBootScriptRecord(p.firmware)}}) {
+    if (!record) {
+      lines.push_back(std::string(label) + " record none");
+      continue;
+    }
+    named[reinterpret_cast<uint64_t>(record)] = std::string(label) + "-record";
+    if (record->TableAddress && !named.count(record->TableAddress))
+      named[record->TableAddress] = std::string(label) + "-table";
+    lines.push_back(std::string(label) + " table " + name(record->TableAddress) + " length " +
+                    std::to_string(record->TableLength) + " pages " + std::to_string(record->TablePages) + " smm " +
+                    std::to_string(record->InSmm) + " runtime " + std::to_string(record->AtRuntime));
+    lines.push_back(std::string(label) + " table bytes " + bytes(record->TableAddress, record->TableLength));
+  }
+  uint64_t s3_record = p.firmware.GetPcd64(guids::S3SaveTokenSpace, sim::S3SavePrivateDataToken);
+  named[s3_record] = "s3-save-record";
+  uint64_t s3_table = 0;
+  if (s3_record) std::memcpy(&s3_table, reinterpret_cast<const void*>(s3_record + 8), 8);
+  named[s3_table] = "s3-save-table";
+  lines.push_back("s3-save table " + name(s3_table) + " bytes " + bytes(s3_table, 0x60));
+  for (const sim::LockBoxView& b : sim::ReadLockBoxes(p.firmware)) {
+    // A box that keeps a record or a table address keeps it as a whole word.
+    std::string data;
+    for (size_t i = 0; i < b.data.size(); i += 8) {
+      uint64_t value = 0;
+      size_t n = std::min<size_t>(8, b.data.size() - i);
+      std::memcpy(&value, b.data.data() + i, n);
+      data += n == 8 && named.count(value) ? named[value] + " " : bytes(reinterpret_cast<uint64_t>(b.data.data() + i), n);
+    }
+    lines.push_back("lock box " + sim::GuidName(&b.guid) + " buffer " + name(b.buffer) + " length " +
+                    std::to_string(b.length) + " attributes " + std::to_string(b.attributes) + " data " + data);
+  }
+  if (r.s3_save) {
+    for (const sim::S3SaveMessage& m : r.s3_save->Received())
+      lines.push_back("message command " + std::to_string(m.command) + " record " + name(m.record) + " closing " +
+                      std::to_string(m.table_closing));
+  }
+  return lines;
+}
+
+// Platform.fv holds the DXE modules around the driver as real images and
+// the driver: dispatched from it, a boot ends as the built-in scenarios do
+// with the simulator's models of those modules.
+TEST(VolumeBoot, DispatchedFromThePlatformVolumeTheModulesLeaveTheStateTheModelsDo) {
   if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
   for (std::vector<std::string> words :
        std::vector<std::vector<std::string>>{{"boot"}, {"s3"}, {"reset", "cold"}}) {
@@ -346,26 +414,19 @@ TEST(VolumeBoot, DispatchedFromThePlatformVolumeTheDriverRunsAsWhenLoaded) {
     scenario::Script script;
     std::string error;
     ASSERT_TRUE(scenario::LoadScenario(words, &script, &error)) << error;
-    std::string loaded_summary, dispatched_summary;
-    std::vector<std::string> loaded = RunScenarioOn(EngineKind::Image, script, loaded_summary);
     scenario::RunOptions options;
     options.engine = EngineKind::Image;
+    scenario::RunResult loaded = scenario::Run(script, options);
     options.volume_path = tools::VolumePath();
     scenario::RunResult r = scenario::Run(script, options);
-    ASSERT_TRUE(r.platform) << r.error;
-    Normaliser n(*r.platform);
+    ASSERT_TRUE(loaded.platform && r.platform) << loaded.error << r.error;
     std::vector<std::string> dispatched;
-    size_t dispatch_events = 0;
-    for (const Event& e : r.platform->trace.Events()) {
-      if (e.op == "dispatch") {
-        dispatch_events++;
-        continue;
-      }
-      if (n.Compared(e)) dispatched.push_back(n.Line(e));
-    }
+    for (const Event& e : r.platform->trace.Events())
+      if (e.op == "dispatch") dispatched.push_back(e.Text("name"));
     EXPECT_EQ(r.exit_status, scenario::ExitCompleted) << r.error << r.failure;
-    EXPECT_EQ(dispatch_events, 1u);  // Platform.fv holds the driver alone so far
-    ExpectSameLines(loaded, dispatched);
+    EXPECT_EQ(dispatched, (std::vector<std::string>{"BootScriptModule", "S3SaveTableModule", "SmmReset"}));
+    EXPECT_FALSE(r.boot_script);  // the volume's module publishes the record, not the model
+    ExpectSameLines(EndState(loaded), EndState(r));
   }
 }
 

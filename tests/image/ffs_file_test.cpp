@@ -94,9 +94,8 @@ TEST_F(BuiltFiles, VolumesHoldTheirModulesInOrder) {
     std::string path;
     std::vector<std::string> modules;
   };
-  const std::string lock_box_module = std::string(SMMRESET_BUILD_ROOT) + "/image/modules/LockBoxModule.efi";
-  const std::string sw_smi_reset_module = std::string(SMMRESET_BUILD_ROOT) + "/image/modules/SwSmiReset.efi";
-  for (const Expected& x : {Expected{tools::VolumePath(), {"SmmReset"}},
+  const std::string modules = std::string(SMMRESET_BUILD_ROOT) + "/image/modules/";
+  for (const Expected& x : {Expected{tools::VolumePath(), {"BootScriptModule", "S3SaveTableModule", "SmmReset"}},
                             Expected{tools::TwoModulesVolumePath(), {"SmmReset", "SmmResetCopy"}},
                             Expected{tools::LockBoxVolumePath(), {"SmmReset", "LockBoxModule"}},
                             Expected{tools::SmiResetVolumePath(), {"SmmReset", "SwSmiReset"}}}) {
@@ -114,12 +113,12 @@ TEST_F(BuiltFiles, VolumesHoldTheirModulesInOrder) {
       ASSERT_NE(m, nullptr);
       EXPECT_TRUE(SameGuid(v.files[i].name, m->file_guid)) << m->name;
       EXPECT_EQ(v.files[i].UserInterface(), m->name);
+      EXPECT_EQ(v.files[i].type, m->type) << m->name;
       EXPECT_EQ(v.files[i].offset % 8, 0u);
       // Each file's PE32 section is its module's image byte for byte: the
       // driver's for SmmReset and its second copy, whatever the file's name.
-      const Bytes image = x.modules[i] == "LockBoxModule" ? imagetest::ReadAll(lock_box_module)
-                          : x.modules[i] == "SwSmiReset"  ? imagetest::ReadAll(sw_smi_reset_module)
-                                                          : efi_;
+      const bool driver = x.modules[i].rfind("SmmReset", 0) == 0;
+      const Bytes image = driver ? efi_ : imagetest::ReadAll(modules + x.modules[i] + ".efi");
       ASSERT_NE(v.files[i].Section(EFI_SECTION_PE32), nullptr);
       EXPECT_TRUE(v.files[i].Section(EFI_SECTION_PE32)->data == image) << m->name;
       PeFile pe;

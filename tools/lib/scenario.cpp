@@ -55,6 +55,10 @@ void RunContext::FirstLoad() {
   sim::Platform& p = P();
   if (!smram.empty()) p.firmware.SetSmramDescriptors(smram);
   if (have_hobs) p.firmware.PublishHobList(hobs);
+  // A volume that holds the DXE modules around the driver supplies what
+  // their models would do: the model is left out, so nothing is done twice.
+  if (VolumeSupplies("BootScriptModule")) boot_script.reset();
+  if (s3 && VolumeSupplies("S3SaveTableModule")) s3->fill_table = false;
   if (boot_script) {
     result.boot_script = std::make_shared<sim::OutsideBootScript>(p.firmware, *boot_script);
     result.boot_script->PublishBeforeLoad();
@@ -63,6 +67,13 @@ void RunContext::FirstLoad() {
     result.s3_save = std::make_shared<sim::OutsideS3Save>(p.firmware, *s3);
     result.s3_save->InstallBeforeLoad();
   }
+}
+
+bool RunContext::VolumeSupplies(const std::string& module) const {
+  if (!volume) return false;
+  for (const sim::DispatchFile& f : volume->files)
+    if (f.ui == module) return true;
+  return false;
 }
 
 void RunContext::DriverPublished() {

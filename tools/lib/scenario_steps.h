@@ -85,6 +85,8 @@ class RunContext {
   // After each load: the outside modules that wait for the driver's records
   // act (the module that fills the S3-save table).
   void DriverPublished();
+  // True when the volume holds a file of this user-interface name.
+  bool VolumeSupplies(const std::string& module) const;
 
   const Script& script;
   const RunOptions& options;
