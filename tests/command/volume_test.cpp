@@ -40,6 +40,12 @@ TEST_F(Volume, BootsFromThePlatformVolumeAndFromTheDriverFile) {
     EXPECT_NE(r.out.find("dispatch  SmmReset [smm] round 1  file 6AE3A7C5-BE09-49AC-9093-050CEAF8577E\n"),
               std::string::npos)
         << r.out;
+    if (args[0] == "--volume") {  // the DXE modules around the driver come first
+      EXPECT_NE(r.out.find("dispatch  BootScriptModule [dxe] round 1  file 9C1E64B2-3F0A-4D87-B5E2-71A06C3D28F4\n"),
+                std::string::npos);
+      EXPECT_NE(r.out.find("dispatch  S3SaveTableModule [dxe] round 1  file D4A7390E-8B61-4C2F-9E15-3B86F0C7A452\n"),
+                std::string::npos);
+    }
     EXPECT_NE(r.out.find("outcome:       returned\n"), std::string::npos);
     EXPECT_NE(r.out.find("SMM messages:  1\n"), std::string::npos);  // the boot went all the way
   }
