@@ -69,6 +69,12 @@ class Normaliser {
         Add(c.unloaded->Base(), c.unloaded->Size(), "image#" + std::to_string(i), false);
       }
     }
+    // Other hosted objects (the other SMM module): the same shared object on
+    // both engines, so the offset inside it must agree too; where the dynamic
+    // loader put it differs from run to run.
+    for (const sim::LoadedObject& o : p.LoadedObjects()) {
+      if (!o.image && o.name.rfind("copy", 0) != 0) Add(o.base, o.size, o.name, true);
+    }
     const std::vector<sim::Allocation>& allocations = p.firmware.Allocations();
     for (size_t i = 0; i < allocations.size(); i++) {
       Add(allocations[i].address, allocations[i].size, "alloc#" + std::to_string(i), true);
