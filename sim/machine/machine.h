@@ -24,6 +24,9 @@ namespace sim {
 // volume's file was never dispatched (the boot went on without it).
 enum class Outcome { Returned, ColdReset, WarmReset, FullReset, PowerOff, ErrorStop, Fault, TimeLimit, NotDispatched };
 const char* OutcomeName(Outcome o);  // "returned", "cold-reset", ..., "time-limit", "not-dispatched"
+// The last outcome: every list of outcome names runs up to it, so a new one
+// is listed, accepted and named in messages at once.
+constexpr Outcome LastOutcome = Outcome::NotDispatched;
 
 struct MachineConfig {
   // Ticks the time-stamp counter advances on every read: a 2.5 s wait at

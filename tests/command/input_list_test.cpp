@@ -36,7 +36,7 @@ TEST(List, EveryNameItPrintsIsAcceptedByItsStep) {
       {"phases", "load\nphase NAME", 9},
       {"ops", "expect no-event NAME", 20},
       {"places", "expect memory NAME 0", 9},
-      {"outcomes", "expect outcome NAME", 8},
+      {"outcomes", "expect outcome NAME", 9},  // not-dispatched too
       {"settings", "setting NAME 0", 3},
       {"values", "pcd NAME 0", 5},
       {"protocols", "protocol absent NAME", 9},

@@ -57,7 +57,7 @@ void Places(std::ostream& out) {
 }
 
 void Outcomes(std::ostream& out) {
-  for (int i = 0; i <= static_cast<int>(sim::Outcome::TimeLimit); i++)
+  for (int i = 0; i <= static_cast<int>(sim::LastOutcome); i++)
     out << sim::OutcomeName(static_cast<sim::Outcome>(i)) << '\n';
 }
 

@@ -7,10 +7,14 @@
 namespace scenario {
 namespace {
 
-bool KnownOutcome(const std::string& name) {
-  for (int i = 0; i <= static_cast<int>(sim::Outcome::NotDispatched); i++)
-    if (name == sim::OutcomeName(static_cast<sim::Outcome>(i))) return true;
-  return false;
+bool KnownOutcome(const std::string& name, std::string* all) {
+  bool known = false;
+  for (int i = 0; i <= static_cast<int>(sim::LastOutcome); i++) {
+    const char* n = sim::OutcomeName(static_cast<sim::Outcome>(i));
+    known = known || name == n;
+    *all += (all->empty() ? "" : ", ") + std::string(n);
+  }
+  return known;
 }
 
 void ParseStatus(Words& w, Step& s) {
@@ -26,9 +30,8 @@ void ParseStatus(Words& w, Step& s) {
 void ParseOutcome(Words& w, Step& s) {
   s.kind = StepKind::ExpectOutcome;
   std::string v = w.Word("an outcome");
-  if (w.Ok() && !KnownOutcome(v))
-    w.Fail("unknown outcome \"" + v + "\" (returned, cold-reset, warm-reset, full-reset, power-off, error-stop, "
-           "fault, time-limit, not-dispatched)");
+  std::string all;
+  if (w.Ok() && !KnownOutcome(v, &all)) w.Fail("unknown outcome \"" + v + "\" (" + all + ")");
   s.words.push_back(v);
 }
 
