@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "image/engine/cpu_faulting.h"
-#include "sim/engine/fixed_places.h"
+#include "sim/address_map/fixed_places.h"
 
 namespace image {
 namespace {

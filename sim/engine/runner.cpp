@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/engine/fixed_places.h"
+#include "sim/address_map/fixed_places.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SMMRESET_ASAN_FIBERS 1

@@ -5,7 +5,7 @@
 // limit passes.
 //
 // The driver stack lies at its fixed place below 4 GiB
-// (sim/engine/fixed_places.h), so every address on it fits in 32 bits (the
+// (sim/address_map/fixed_places.h), so every address on it fits in 32 bits (the
 // debugger trap passes addresses in EAX) and is the same in every run, with an
 // inaccessible guard below it. A run is left by siglongjmp to the point Run saved with the
 // signal mask, so Stop works from a signal handler too (the image engine

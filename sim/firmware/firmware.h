@@ -6,7 +6,7 @@
 // entry points. Every service call is recorded in the trace.
 //
 // Everything the firmware hands out lies below 4 GiB (arenas at fixed
-// places, sim/engine/fixed_places.h). One Firmware is active at a time in a process: the
+// places, sim/address_map/fixed_places.h). One Firmware is active at a time in a process: the
 // EFIAPI entry points reach it through a process-wide pointer that the
 // constructor sets and the destructor gives back to the one active before.
 #pragma once

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/engine/fixed_places.h"
+#include "sim/address_map/fixed_places.h"
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/guid_names.h"
 

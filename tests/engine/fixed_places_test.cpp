@@ -1,6 +1,6 @@
 // The fixed places: the first free slot is taken, and a place whose slots
 // are all taken fails with a message that names it.
-#include "sim/engine/fixed_places.h"
+#include "sim/address_map/fixed_places.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "sim/engine/fixed_places.h"
+#include "sim/address_map/fixed_places.h"
 
 #include <sys/mman.h>
 
