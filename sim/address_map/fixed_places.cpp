@@ -2,7 +2,7 @@
 
 #include <sys/mman.h>
 
-#include "sim/trace/trace.h"
+#include "sim/trace/hex.h"
 
 namespace sim {
 
@@ -31,8 +31,8 @@ void* MapFixed(FixedPlace place, uint64_t size, int prot, std::string* error) {
     // A kernel or valgrind that reads the flag as a hint maps elsewhere.
     if (p != MAP_FAILED) munmap(p, size);
   }
-  *error = std::string("cannot map ") + r.name + ": every place for it from " + HexText(r.base, 0, {}) + " to " +
-           HexText(r.base + r.slots * r.slot_size, 0, {}) + " is taken";
+  *error = std::string("cannot map ") + r.name + ": every place for it from " + HexNumber(r.base) + " to " +
+           HexNumber(r.base + r.slots * r.slot_size) + " is taken";
   return nullptr;
 }
 

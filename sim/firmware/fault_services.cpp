@@ -28,4 +28,21 @@ const std::vector<std::string>& InjectableServices() {
   return names;
 }
 
+void FaultPlan::FailOnce(const std::string& service, uint64_t nth, EFI_STATUS status) {
+  rules_.push_back({service, nth, false, status});
+}
+void FaultPlan::FailFrom(const std::string& service, uint64_t nth, EFI_STATUS status) {
+  rules_.push_back({service, nth, true, status});
+}
+bool FaultPlan::Match(const std::string& service, uint64_t nth, EFI_STATUS* status) const {
+  for (const FaultRule& r : rules_) {
+    if (r.service != service) continue;
+    if (nth == r.nth || (r.persistent && nth > r.nth)) {
+      *status = r.status;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace sim

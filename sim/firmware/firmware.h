@@ -44,13 +44,19 @@ enum class Phase {
 const char* PhaseName(Phase p);
 bool ParsePhase(const std::string& name, Phase* out);
 
-// Which table or protocol a `call` event's service belongs to:
-// "boot-services", "runtime-services", "smst", "dxe-protocol" (an interface
-// of the boot-services database: SMM Base2, SMM Access2, communication,
-// PCD, SMBus), "smm-protocol" (Sx dispatch, the SMM PCD instance), or ""
-// when the name is not a firmware service. With `world` and `smm_locked`
-// this tells an SMM callout out of SMRAM.
-const char* ServiceKind(const std::string& service);
+// Which table or protocol a `call` event's service belongs to. A
+// DxeProtocol is an interface of the boot-services database (SMM Base2,
+// SMM Access2, communication, PCD, SMBus); an SmmProtocol one of the SMM
+// database (Sx dispatch, the SMM PCD instance).
+enum class ServiceTable { None, BootServices, RuntimeServices, Smst, DxeProtocol, SmmProtocol };
+ServiceTable TableOfService(const std::string& service);
+// "boot-services", "runtime-services", "smst", "dxe-protocol",
+// "smm-protocol", or "" for None (the name is not a firmware service).
+const char* ServiceTableName(ServiceTable table);
+inline const char* ServiceKind(const std::string& service) { return ServiceTableName(TableOfService(service)); }
+// Whether the table's code lies outside SMRAM: SMM code that calls it after
+// SMM ready-to-lock makes a callout.
+bool OutsideSmram(ServiceTable table);
 
 // Makes a service fail. `service` is the trace's service string, or
 // "allocation" for every allocation service at once (AllocatePool,
@@ -145,7 +151,7 @@ struct SmmMessage {
 struct Callout {
   uint64_t seq = 0;     // the call's event in the trace
   std::string service;  // "LocateProtocol", "Communicate", ...
-  std::string kind;     // ServiceKind: "boot-services", "runtime-services" or "dxe-protocol"
+  std::string kind;     // ServiceTableName: "boot-services", "runtime-services" or "dxe-protocol"
   std::string path;     // the handlers running, outermost first ("phase ready-to-boot > event-notify ...")
 };
 
@@ -268,7 +274,6 @@ class Firmware {
   EFI_BOOT_SERVICES* BootServices();
   EFI_RUNTIME_SERVICES* RuntimeServices();
   EFI_SMM_SYSTEM_TABLE2* Smst();
-  void SetSystemTableRevision(uint32_t revision);
 
   // A new image handle carrying a loaded-image protocol (one per loaded copy).
   EFI_HANDLE CreateImageHandle(EFI_MEMORY_TYPE code_type, void* base, uint64_t size);

@@ -11,6 +11,7 @@
 #include "sim/address_map/fixed_places.h"
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/guid_names.h"
+#include "sim/firmware/stubs.h"
 
 // Turns off the undefined-behaviour sanitizer's call-type check, which reads
 // the callee's first bytes.
@@ -197,6 +198,16 @@ struct Firmware::Impl {
   // EFI_INVALID_PARAMETER the firmware answered is the caller's fault unless
   // `caller_fault` is false.
   void Finish(Event& e, EFI_STATUS status, bool injected, bool caller_fault = true);
+  // The parts of Finish: the status fields; whether SMM code calling a
+  // service of `table` now makes a callout; the SMRAM addresses (field,
+  // address) DXE code hands to a service after the lock; and the accesses
+  // they make, noted after the call.
+  void AppendOutcome(Event& e, EFI_STATUS status, bool injected, bool caller_fault) const;
+  bool IsCallout(ServiceTable table) const;
+  std::vector<std::pair<std::string, uint64_t>> SmramArguments(const Event& e) const;
+  void NoteSmramArguments(const std::string& service, const std::vector<std::pair<std::string, uint64_t>>& arguments);
+  // A call through a member the firmware does not serve: recorded as a
+  // fault, then the run stops.
   EFI_STATUS Unexpected(const char* service);
 
   // --- Internal operations (shared by the EFIAPI entry points and the
@@ -292,11 +303,6 @@ std::string AllocTypeName(EFI_ALLOCATE_TYPE t);
 void FillBootServices(EFI_BOOT_SERVICES* bs);
 void FillRuntimeServices(EFI_RUNTIME_SERVICES* rt);
 void FillSmst(EFI_SMM_SYSTEM_TABLE2* smst);
-// Fills every member of an interface of `slots` pointers with an
-// unexpected-service stub named `prefix` + index (members set later win).
-void FillUnexpected(void** slots, size_t count, const char* prefix);
-// A stub for one named member: records the fault and stops the run.
-void* UnexpectedStub(const char* service);
 // The start of a handler event: op "handler", edge, world, kind.
 Event HandlerEvent(const char* edge, World world, const char* kind);
 

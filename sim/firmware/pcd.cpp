@@ -1,9 +1,16 @@
 // The PCD store and the two EFI_PCD_PROTOCOL instances that serve it (one in
 // each protocol database; both read and write the same store).
+#include <cstring>
+
 #include "sim/firmware/firmware_impl.h"
 #include "uefi/guids.h"
 
 namespace sim {
+
+bool PcdStoreKey::operator<(const PcdStoreKey& o) const {
+  int c = std::memcmp(&space, &o.space, sizeof space);
+  return c != 0 ? c < 0 : token < o.token;
+}
 
 const std::vector<PcdName>& PcdNames() {
   static const std::vector<PcdName> kNames = {

@@ -1,9 +1,8 @@
 // Software SMIs: the software-SMI dispatch protocol in the SMM database, and
 // the run of the handlers registered for a command value when the machine
 // reports that value written to the software-SMI command port.
-#include <cstdio>
-
 #include "sim/firmware/firmware_impl.h"
+#include "sim/trace/hex.h"
 #include "uefi/guids.h"
 
 namespace sim {
@@ -84,9 +83,7 @@ void Firmware::Impl::InstallSwDispatch() {
 void Firmware::SoftwareSmi(uint8_t command, uint8_t data) {
   Impl& fw = *impl_;
   fw.trace.Add(Event("smi").Str("edge", "entry").Str("kind", "software").Int("command", command).Int("data", data));
-  char path[32];
-  std::snprintf(path, sizeof path, "smi 0x%02X", command);
-  fw.path_stack.push_back(path);
+  fw.path_stack.push_back("smi " + HexNumber(command, 2, HexLetters::Upper));
   fw.world_stack.push_back(World::Smm);
   uint64_t ran = 0;
   // Handlers registered by a handler wait for the next SMI.

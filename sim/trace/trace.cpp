@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "sim/trace/hex.h"
+
 namespace sim {
 
 Event& Event::Int(const std::string& key, uint64_t v) {
@@ -84,9 +86,7 @@ std::string HexText(uint64_t value, uint64_t seq, const Trace::AddressWriter& ad
     std::string text = addresses(value, seq);
     if (!text.empty()) return text;
   }
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
-  return buf;
+  return HexNumber(value);
 }
 
 std::string Trace::JsonLine(const Event& e, const AddressWriter& addresses) {
