@@ -42,18 +42,18 @@ uint64_t OutsideBootScript::PublishBeforeLoad() {
     }
   }
   uint64_t address = reinterpret_cast<uint64_t>(record_);
-  firmware_.PlatformSetPcd64(guids::CoreModuleTokenSpace, BootScriptPrivateDataToken, address);
+  firmware_.PlatformSetPcd64(guids::CoreModuleTokenSpace, BootScriptPrivateDataAddressToken, address);
   return address;
 }
 
 BOOT_SCRIPT_PRIVATE_DATA* PublishedBootScriptRecord(const Firmware& firmware) {
   return reinterpret_cast<BOOT_SCRIPT_PRIVATE_DATA*>(
-      firmware.GetPcd64(guids::CoreModuleTokenSpace, BootScriptPrivateDataToken));
+      firmware.GetPcd64(guids::CoreModuleTokenSpace, BootScriptPrivateDataAddressToken));
 }
 
 BOOT_SCRIPT_PRIVATE_DATA* PublishedSmmBootScriptRecord(const Firmware& firmware) {
   return reinterpret_cast<BOOT_SCRIPT_PRIVATE_DATA*>(
-      firmware.GetPcd64(guids::CoreModuleTokenSpace, BootScriptSmmPrivateDataToken));
+      firmware.GetPcd64(guids::CoreModuleTokenSpace, BootScriptSmmPrivateDataAddressToken));
 }
 
 uint64_t LockBoxRegistryAddress(const Firmware& firmware) {

@@ -21,13 +21,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "framework/config_value.h"
 #include "s3/boot_script_layout.h"
 #include "sim/firmware/firmware.h"
 
 namespace sim {
-
-inline constexpr uint64_t BootScriptPrivateDataToken = 0x30000;
-inline constexpr uint64_t BootScriptSmmPrivateDataToken = 0x30001;
 
 enum class TablePlace { Outside, Smram };
 

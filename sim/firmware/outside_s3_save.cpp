@@ -27,11 +27,11 @@ OutsideS3Save::OutsideS3Save(Firmware& firmware, const OutsideS3SaveOptions& opt
 
 void OutsideS3Save::InstallBeforeLoad() {
   if (options_.comm_buffer && buffer_ == 0) {
-    void* buffer = firmware_.PlatformAllocatePool(EfiRuntimeServicesData, S3SaveCommBufferSize);
+    void* buffer = firmware_.PlatformAllocatePool(EfiRuntimeServicesData, sizeof(S3SaveCommunicateBuffer));
     if (buffer) {
-      std::memset(buffer, 0, S3SaveCommBufferSize);
+      std::memset(buffer, 0, sizeof(S3SaveCommunicateBuffer));
       buffer_ = reinterpret_cast<uint64_t>(buffer);
-      firmware_.PlatformSetPcd64(guids::S3SaveTokenSpace, S3SaveCommBufferToken, buffer_);
+      firmware_.PlatformSetPcd64(guids::S3SaveTokenSpace, S3SaveCommBufferAddressToken, buffer_);
     }
   }
   if (options_.handler) {
@@ -54,7 +54,7 @@ void OutsideS3Save::InstallBeforeLoad() {
 }
 
 uint64_t OutsideS3Save::RecordAddress() const {
-  return firmware_.GetPcd64(guids::S3SaveTokenSpace, S3SavePrivateDataToken);
+  return firmware_.GetPcd64(guids::S3SaveTokenSpace, S3SavePrivateDataAddressToken);
 }
 
 bool OutsideS3Save::FillTable() {

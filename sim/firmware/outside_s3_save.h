@@ -14,15 +14,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "framework/config_value.h"
+#include "s3/qel_s3_save.h"
 #include "sim/firmware/firmware.h"
 
 namespace sim {
 
-inline constexpr uint32_t S3SaveTableSignature = 0x54335341u;  // "AS3T"
-inline constexpr uint32_t S3SaveTableBoundary = 0x01558844u;
-inline constexpr uint64_t S3SavePrivateDataToken = 0x27000;
-inline constexpr uint64_t S3SaveCommBufferToken = 0x27001;
-inline constexpr uint64_t S3SaveCommBufferSize = 40;
 
 struct OutsideS3SaveOptions {
   // The table-filling module.

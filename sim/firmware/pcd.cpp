@@ -2,6 +2,7 @@
 // each protocol database; both read and write the same store).
 #include <cstring>
 
+#include "framework/config_value.h"
 #include "sim/firmware/firmware_impl.h"
 #include "uefi/guids.h"
 
@@ -12,13 +13,16 @@ bool PcdStoreKey::operator<(const PcdStoreKey& o) const {
   return c != 0 ? c < 0 : token < o.token;
 }
 
+// The tokens are the driver's own (framework/config_value.h): a token is a
+// published fact the platform and the driver share, not a behaviour the
+// model checks independently.
 const std::vector<PcdName>& PcdNames() {
   static const std::vector<PcdName> kNames = {
-      {"BootScriptPrivateDataAddress", &guids::CoreModuleTokenSpace, "CoreModuleTokenSpace", 0x30000, false},
-      {"BootScriptSmmPrivateDataAddress", &guids::CoreModuleTokenSpace, "CoreModuleTokenSpace", 0x30001, false},
-      {"S3SavePrivateDataAddress", &guids::S3SaveTokenSpace, "S3SaveTokenSpace", 0x27000, false},
-      {"S3SaveCommBufferAddress", &guids::S3SaveTokenSpace, "S3SaveTokenSpace", 0x27001, false},
-      {"ColdResetIsFullReset", &guids::SouthBridgeTokenSpace, "SouthBridgeTokenSpace", 0xA6002, true},
+      {"BootScriptPrivateDataAddress", &guids::CoreModuleTokenSpace, "CoreModuleTokenSpace", BootScriptPrivateDataAddressToken, false},
+      {"BootScriptSmmPrivateDataAddress", &guids::CoreModuleTokenSpace, "CoreModuleTokenSpace", BootScriptSmmPrivateDataAddressToken, false},
+      {"S3SavePrivateDataAddress", &guids::S3SaveTokenSpace, "S3SaveTokenSpace", S3SavePrivateDataAddressToken, false},
+      {"S3SaveCommBufferAddress", &guids::S3SaveTokenSpace, "S3SaveTokenSpace", S3SaveCommBufferAddressToken, false},
+      {"ColdResetIsFullReset", &guids::SouthBridgeTokenSpace, "SouthBridgeTokenSpace", ColdResetIsFullResetToken, true},
   };
   return kNames;
 }

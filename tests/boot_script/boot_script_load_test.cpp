@@ -38,7 +38,7 @@ TEST(BootScriptLoad, InSmmAdoptsAPublishedSmramCopy) {
   sim::Platform p;
   void* existing = p.firmware.PlatformAllocateSmram(24);
   std::memset(existing, 0, 24);
-  p.firmware.PlatformSetPcd64(guids::CoreModuleTokenSpace, sim::BootScriptSmmPrivateDataToken,
+  p.firmware.PlatformSetPcd64(guids::CoreModuleTokenSpace, BootScriptSmmPrivateDataAddressToken,
                               reinterpret_cast<uint64_t>(existing));
   ASSERT_EQ(p.Load().status, EFI_SUCCESS);
   EXPECT_EQ(sim::DiffTrace(BootScriptConstructorCalls(p.trace.Events()),
@@ -66,7 +66,7 @@ TEST(BootScriptLoad, InSmmAPublishedSmramCopyOutsideSmramIsTakenAsAbsent) {
   void* fake = p.firmware.PlatformAllocatePool(EfiBootServicesData, 24);
   std::memset(fake, 0, 24);
   const uint64_t f = reinterpret_cast<uint64_t>(fake);
-  p.firmware.PlatformSetPcd64(guids::CoreModuleTokenSpace, sim::BootScriptSmmPrivateDataToken, f);
+  p.firmware.PlatformSetPcd64(guids::CoreModuleTokenSpace, BootScriptSmmPrivateDataAddressToken, f);
   ASSERT_EQ(p.Load().status, EFI_SUCCESS);
   BOOT_SCRIPT_PRIVATE_DATA* own = sim::PublishedSmmBootScriptRecord(p.firmware);
   ASSERT_NE(own, nullptr);

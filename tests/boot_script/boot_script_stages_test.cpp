@@ -240,7 +240,7 @@ TEST(BootScriptStages, AnSmramCopyAlreadyFilledIsKeptAndBecomesCurrent) {
   filled->TableLength = 0x80;
   filled->TablePages = 1;
   filled->InSmm = 1;
-  p.firmware.PlatformSetPcd64(guids::CoreModuleTokenSpace, sim::BootScriptSmmPrivateDataToken,
+  p.firmware.PlatformSetPcd64(guids::CoreModuleTokenSpace, BootScriptSmmPrivateDataAddressToken,
                               reinterpret_cast<uint64_t>(filled));
   const std::vector<uint8_t> before = Bytes(filled, sizeof *filled);
   ASSERT_EQ(p.Load().status, EFI_SUCCESS);

@@ -383,7 +383,7 @@ std::vector<std::string> EndState(const scenario::RunResult& r) {
                     std::to_string(record->InSmm) + " runtime " + std::to_string(record->AtRuntime));
     lines.push_back(std::string(label) + " table bytes " + bytes(record->TableAddress, record->TableLength));
   }
-  uint64_t s3_record = p.firmware.GetPcd64(guids::S3SaveTokenSpace, sim::S3SavePrivateDataToken);
+  uint64_t s3_record = p.firmware.GetPcd64(guids::S3SaveTokenSpace, S3SavePrivateDataAddressToken);
   named[s3_record] = "s3-save-record";
   uint64_t s3_table = 0;
   if (s3_record) std::memcpy(&s3_table, reinterpret_cast<const void*>(s3_record + 8), 8);
