@@ -1,4 +1,4 @@
-// The handler runs on the alternate signal stack (signals.cpp), so a driver
+// The claims run on the alternate signal stack (fault_signals.h), so a driver
 // stack that is used up can still be reported. The machine may end the run
 // from inside it: its stop handler leaves through siglongjmp to the runner,
 // which restores the signal mask.
@@ -16,10 +16,9 @@
 
 #include "image/engine/cpu_faulting.h"
 #include "image/engine/fault.h"
-#include "image/engine/signals.h"
 #include "image/engine/syscall_filter.h"
 #include "image/engine/x86_decode.h"
-#include "sim/engine/unloaded_copy.h"
+#include "sim/signals/fault_signals.h"
 
 namespace image {
 namespace {
@@ -484,17 +483,23 @@ bool OnHostFault(const Fault& f, greg_t* g) {
   }
 }
 
-// The one entry for every fault signal while image copies are loaded.
-bool OnFault(const Fault& f, const siginfo_t* info, ucontext_t* context) {
-  // A touch of an unloaded copy is the run's fault, whoever touches it.
-  if (f.signal == SIGSEGV && sim::EndRunOnUnloadedTouch(info, context)) return true;
-  greg_t* g = context->uc_mcontext.gregs;
-  if (const TrapTarget* t = TargetOfFault(f)) return OnImageFault(*t, f, g);
-  return OnHostFault(f, g);
+// The engine's two claims while image copies are loaded: a fault of image
+// code is the image's whether answered or not; host code's come after every
+// other claimant's.
+bool ClaimImageFault(void*, int sig, siginfo_t* info, ucontext_t* context) {
+  const Fault f = ClassifyFault(sig, *info, *context);
+  const TrapTarget* t = TargetOfFault(f);
+  return t != nullptr && OnImageFault(*t, f, context->uc_mcontext.gregs);
+}
+
+bool ClaimHostFault(void*, int sig, siginfo_t* info, ucontext_t* context) {
+  const Fault f = ClassifyFault(sig, *info, *context);
+  return TargetOfFault(f) == nullptr && OnHostFault(f, context->uc_mcontext.gregs);
 }
 
 void Install() {
-  InstallFaultSignals(OnFault);
+  sim::ClaimFaults(sim::FaultRank::Engine, ClaimImageFault, nullptr);
+  sim::ClaimFaults(sim::FaultRank::HostFault, ClaimHostFault, nullptr);
   InstallSyscallFilter();
   int tsc = PR_TSC_ENABLE;
   if (prctl(PR_GET_TSC, &tsc, 0, 0, 0) == 0) mOldTsc = tsc;
@@ -506,7 +511,8 @@ void Uninstall() {
   if (mCpuidFaulting) SetCpuidFaulting(false);
   mCpuidFaulting = false;
   prctl(PR_SET_TSC, mOldTsc, 0, 0, 0);
-  UninstallFaultSignals();
+  sim::ReleaseFaults(ClaimHostFault, nullptr);
+  sim::ReleaseFaults(ClaimImageFault, nullptr);
 }
 
 }  // namespace

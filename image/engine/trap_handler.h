@@ -1,5 +1,5 @@
 // Trap-and-emulate for image code running in this process. While at least
-// one image copy is registered, the fault signals are taken (signals.h),
+// one image copy is registered, the engine claims faults (fault_signals.h),
 // RDTSC faults (PR_TSC_SIGSEGV) and so does CPUID where the kernel allows
 // (cpu_faulting.h); the system-call filter is installed once
 // (syscall_filter.h). The handler answers, from the copy's simulated machine:

@@ -1,5 +1,4 @@
-// The handlers run on the stack of the faulting code. A single step is the
-// one instruction that faulted, run again with the trap flag set; the kernel
+// A single step is the one instruction that faulted, run again with the trap flag set; the kernel
 // clears the flag for any other signal's handler, so a run stopped in
 // between (the time limit) leaves no step behind but the guard's own
 // record, which opening SMRAM clears.
@@ -13,23 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/signals/fault_signals.h"
+#include "sim/trace/hex.h"
+
 namespace sim {
 namespace {
 
 constexpr uint64_t PageSize = 4096;
-constexpr size_t AltStackSize = 256u << 10;  // the firmware's recording, with the sanitizers' frames
 constexpr uint64_t TrapFlag = 0x100;
-// Page-fault error code bits the kernel reports in the signal context.
-constexpr uint64_t FaultWrite = 1u << 1;
-constexpr uint64_t FaultFetch = 1u << 4;
-
-SmramGuard* gGuard = nullptr;  // the guard whose SMRAM is closed
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 void Mprotect(uint64_t address, uint64_t size, int protection) {
   if (size != 0 && mprotect(reinterpret_cast<void*>(address), size, protection) != 0) {
@@ -95,7 +85,7 @@ const GuardedPart* SmramGuard::PartAt(uint64_t address) const {
 std::string SmramGuard::Describe(uint64_t address) const {
   const GuardedPart* p = PartAt(address);
   if (p == nullptr || p->name.empty()) return "";
-  return p->name + "+" + Hex(address - p->address);
+  return p->name + "+" + HexNumber(address - p->address);
 }
 
 void SmramGuard::Protect(const Range& r, bool open) {
@@ -116,9 +106,9 @@ void SmramGuard::DxeCodeRuns(bool runs) {
   closed_ = runs;
   for (const Range& r : ranges_) Protect(r, !runs);
   if (runs) {
-    Install();
+    ClaimFaults(FaultRank::SmramGuard, &SmramGuard::Claim, this);
   } else {
-    Uninstall();
+    ReleaseFaults(&SmramGuard::Claim, this);
   }
 }
 
@@ -138,71 +128,11 @@ void SmramGuard::OpenCode(const Range& r) {
     if (p.protection & PROT_EXEC) Mprotect(p.address, p.size, p.protection);
 }
 
-void SmramGuard::Install() {
-  if (installed_) return;
-  installed_ = true;
-  gGuard = this;
-  // On an alternate stack, as the image engine's handlers are: DXE code may
-  // have used up the driver stack. The engine's stack serves when it is set.
-  stack_t current{};
-  sigaltstack(nullptr, &current);
-  own_stack_ = (current.ss_flags & SS_DISABLE) != 0;
-  if (own_stack_) {
-    static void* stack = nullptr;
-    if (stack == nullptr) {
-      stack = mmap(nullptr, AltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (stack == MAP_FAILED) {
-        std::perror("smmreset: the SMRAM guard's signal stack");
-        std::abort();
-      }
-    }
-    stack_t ss{};
-    ss.ss_sp = stack;
-    ss.ss_size = AltStackSize;
-    sigaltstack(&ss, &old_stack_);
-  }
-  struct sigaction sa {};
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGALRM);  // the time limit waits until the access is answered
-  sa.sa_sigaction = &SmramGuard::OnSegv;
-  sigaction(SIGSEGV, &sa, &old_segv_);
-  sa.sa_sigaction = &SmramGuard::OnTrap;
-  sigaction(SIGTRAP, &sa, &old_trap_);
-}
-
-void SmramGuard::Uninstall() {
-  if (!installed_) return;
-  installed_ = false;
-  sigaction(SIGSEGV, &old_segv_, nullptr);
-  sigaction(SIGTRAP, &old_trap_, nullptr);
-  if (own_stack_) sigaltstack(&old_stack_, nullptr);
-  if (gGuard == this) gGuard = nullptr;
-}
-
-void SmramGuard::PassOn(int sig, siginfo_t* info, void* context, const struct sigaction& old) {
-  if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction != nullptr) {
-    old.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) {
-    // The instruction faults again with the default action: a crash stays a crash.
-    sigaction(sig, &old, nullptr);
-    return;
-  }
-  old.sa_handler(sig);
-}
-
-void SmramGuard::OnSegv(int sig, siginfo_t* info, void* context) {
-  SmramGuard* g = gGuard;
-  if (g != nullptr && g->HandleFault(info, static_cast<ucontext_t*>(context))) return;
-  if (g != nullptr) PassOn(sig, info, context, g->old_segv_);
-}
-
-void SmramGuard::OnTrap(int sig, siginfo_t* info, void* context) {
-  SmramGuard* g = gGuard;
-  if (g != nullptr && g->HandleStep(static_cast<ucontext_t*>(context))) return;
-  if (g != nullptr) PassOn(sig, info, context, g->old_trap_);
+bool SmramGuard::Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc) {
+  auto* g = static_cast<SmramGuard*>(self);
+  if (sig == SIGSEGV) return g->HandleFault(info, uc);
+  if (sig == SIGTRAP) return g->HandleStep(uc);
+  return false;
 }
 
 bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
@@ -221,7 +151,7 @@ bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
   for (uint64_t base : code_open_)
     if (base == range->base && (part->protection & PROT_EXEC)) return false;
 
-  if ((error & FaultFetch) != 0 || address == rip) {
+  if ((error & PageFaultFetch) != 0 || address == rip) {
     firmware_.NoteSmramAccess("code", address, 0, Describe(address));
     if (firmware_.GetSmramLock() == SmramLock::Enforce) {
       firmware_.EndRunAfterSmramFetch();  // leaves through the runner when a run is active
@@ -239,7 +169,7 @@ bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
   OpenPage o;
   o.page = page;
   o.address = address;
-  o.write = (error & FaultWrite) != 0;
+  o.write = (error & PageFaultWrite) != 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(page);
   if (firmware_.GetSmramLock() == SmramLock::Enforce) {
     // The instruction meets all ones; the page's own bytes come back after it.

@@ -23,12 +23,11 @@
 // outside every range, so their code and globals are not protected.
 //
 // The firmware says when DXE code runs (sim::SmramProtection); the guard
-// installs its SIGSEGV and SIGTRAP handlers only while SMRAM is closed, on
-// an alternate signal stack (the image engine's when it is set), and passes
-// every fault it does not own to the handler installed before it (the
-// image engine's, which classifies and answers it). The guard itself tells
-// only its own faults apart: a page fault on a closed page (a fetch when
-// the error code says so) and the trap that ends its single step.
+// claims faults (sim/signals/fault_signals.h) only while SMRAM is closed,
+// after the unloaded copies and before the engines, and passes on every
+// fault it does not own. The guard itself tells only its own faults apart:
+// a page fault on a closed page (a fetch when the error code says so) and
+// the trap that ends its single step.
 #pragma once
 
 #include <sys/mman.h>
@@ -86,9 +85,7 @@ class SmramGuard : public SmramProtection {
     std::vector<uint8_t> bytes;  // observe: the page before; enforce: the page's own bytes
   };
 
-  static void OnSegv(int sig, siginfo_t* info, void* context);
-  static void OnTrap(int sig, siginfo_t* info, void* context);
-  static void PassOn(int sig, siginfo_t* info, void* context, const struct sigaction& old);
+  static bool Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc);
   bool HandleFault(siginfo_t* info, ucontext_t* uc);
   bool HandleStep(ucontext_t* uc);
   // Notes the accesses of the instruction being stepped and closes its pages.
@@ -98,23 +95,16 @@ class SmramGuard : public SmramProtection {
   std::string Describe(uint64_t address) const;
   void Protect(const Range& r, bool open);
   void OpenCode(const Range& r);
-  void Install();
-  void Uninstall();
 
   Firmware& firmware_;
   std::vector<Range> ranges_;
   bool closed_ = false;
-  bool installed_ = false;
   bool machine_ = false;  // open for a machine access
   // The instruction being single-stepped and the pages it has open.
   bool stepping_ = false;
   uint64_t step_rip_ = 0;
   std::vector<OpenPage> open_;
   std::vector<uint64_t> code_open_;  // ranges whose code pages a fetch opened (observe)
-  struct sigaction old_segv_ {};
-  struct sigaction old_trap_ {};
-  bool own_stack_ = false;  // no alternate stack was set: the guard set its own
-  stack_t old_stack_{};
 };
 
 }  // namespace sim

@@ -9,64 +9,16 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SMMRESET_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SMMRESET_ASAN 1
-#endif
-#endif
-#if defined(SMMRESET_ASAN)
+#include "sim/signals/fault_signals.h"
+#if SMMRESET_RUNNER_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
 namespace sim {
 namespace {
 
-// The reserved ranges of this process, and the handler they need.
+// The reserved ranges of this process; they claim faults while there are any.
 std::vector<UnloadedRange*>* mRanges = nullptr;
-struct sigaction mPrevious {};
-bool mInstalled = false;
-
-constexpr uint64_t PageFaultErrorWrite = 1u << 1;  // page-fault error code: the access was a write
-
-void OnSegv(int sig, siginfo_t* info, void* context) {
-  if (EndRunOnUnloadedTouch(info, context)) return;
-  // Someone else's fault: the handler found before, as if this one were not here.
-  if (mPrevious.sa_flags & SA_SIGINFO) {
-    if (mPrevious.sa_sigaction) return mPrevious.sa_sigaction(sig, info, context);
-  } else if (mPrevious.sa_handler != SIG_DFL && mPrevious.sa_handler != SIG_IGN) {
-    return mPrevious.sa_handler(sig);
-  }
-  // The default action: the instruction runs again and the process ends.
-  signal(SIGSEGV, SIG_DFL);
-}
-
-bool IsOurs(const struct sigaction& sa) {
-  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == &OnSegv;
-}
-
-// Installed on top of whatever handles SIGSEGV now; when another handler
-// was installed over this one since, this one stays in that handler's chain.
-void Install() {
-  struct sigaction current {};
-  sigaction(SIGSEGV, nullptr, &current);
-  if (IsOurs(current)) return;
-  struct sigaction sa {};
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGALRM);  // the time limit waits until the touch is recorded
-  sa.sa_sigaction = &OnSegv;
-  sigaction(SIGSEGV, &sa, &mPrevious);
-  mInstalled = true;
-}
-
-void Uninstall() {
-  struct sigaction current {};
-  sigaction(SIGSEGV, nullptr, &current);
-  if (IsOurs(current)) sigaction(SIGSEGV, &mPrevious, nullptr);
-  mInstalled = false;
-}
 
 const UnloadedRange* RangeHolding(uint64_t address) {
   if (mRanges == nullptr) return nullptr;
@@ -95,7 +47,7 @@ std::unique_ptr<UnloadedRange> UnloadCopy(std::unique_ptr<DriverCopy> copy, Runn
                                : "the unloaded copy's range cannot be reserved: the system placed it elsewhere";
     return nullptr;
   }
-#if defined(SMMRESET_ASAN)
+#if SMMRESET_RUNNER_ASAN
   // Whatever the sanitizer marked there for the copy is gone with it: the
   // touch must reach the page, not the sanitizer's shadow.
   __asan_unpoison_memory_region(want, size);
@@ -107,7 +59,7 @@ std::unique_ptr<UnloadedRange> UnloadCopy(std::unique_ptr<DriverCopy> copy, Runn
   range->on_touch_ = std::move(on_touch);
   if (mRanges == nullptr) mRanges = new std::vector<UnloadedRange*>();
   mRanges->push_back(range.get());
-  Install();
+  ClaimFaults(FaultRank::UnloadedCopy, &EndRunOnUnloadedTouch, nullptr);
   return range;
 }
 
@@ -119,11 +71,12 @@ UnloadedRange::~UnloadedRange() {
       break;
     }
   }
-  if (mRanges->empty() && mInstalled) Uninstall();
+  if (mRanges->empty()) ReleaseFaults(&EndRunOnUnloadedTouch, nullptr);
 }
 
-bool EndRunOnUnloadedTouch(const siginfo_t* info, const void* context) {
-  const greg_t* g = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
+bool EndRunOnUnloadedTouch(void*, int signal, siginfo_t* info, ucontext_t* context) {
+  if (signal != SIGSEGV) return false;
+  const greg_t* g = context->uc_mcontext.gregs;
   UnloadedTouch touch;
   touch.instruction = static_cast<uint64_t>(g[REG_RIP]);
   const UnloadedRange* r = RangeHolding(touch.instruction);
@@ -134,7 +87,7 @@ bool EndRunOnUnloadedTouch(const siginfo_t* info, const void* context) {
     // A page fault (a general-protection fault carries no address).
     touch.address = reinterpret_cast<uint64_t>(info->si_addr);
     r = RangeHolding(touch.address);
-    touch.access = (static_cast<uint64_t>(g[REG_ERR]) & PageFaultErrorWrite) ? "write" : "read";
+    touch.access = (static_cast<uint64_t>(g[REG_ERR]) & PageFaultWrite) ? "write" : "read";
   }
   if (r == nullptr || r->runner_ == nullptr || !r->runner_->Running()) return false;
   if (r->on_touch_) r->on_touch_(touch);

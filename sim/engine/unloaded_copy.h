@@ -7,11 +7,12 @@
 // host code that reads simulated memory (the summary, the sweep) asks
 // whether an address lies in an unloaded copy before it reads there.
 //
-// The touch is seen by a SIGSEGV handler installed while any range is
-// reserved; it passes every other fault on to the handler it found. The
-// image engine's own handler asks EndRunOnUnloadedTouch first too, so the
-// order in which the two were installed does not matter.
+// The touch is claimed (sim/signals/fault_signals.h) while any range is
+// reserved, before every other claimant: a touch of an unloaded copy is the
+// run's fault whoever touches it, image code or host code.
 #pragma once
+
+#include <ucontext.h>
 
 #include <csignal>
 #include <cstdint>
@@ -47,7 +48,7 @@ class UnloadedRange {
  private:
   friend std::unique_ptr<UnloadedRange> UnloadCopy(std::unique_ptr<DriverCopy>, Runner*, UnloadedRange::OnTouch,
                                                    std::string*);
-  friend bool EndRunOnUnloadedTouch(const siginfo_t*, const void*);
+  friend bool EndRunOnUnloadedTouch(void*, int, siginfo_t*, ucontext_t*);
   UnloadedRange() = default;
 
   uint64_t base_ = 0;
@@ -62,9 +63,9 @@ class UnloadedRange {
 std::unique_ptr<UnloadedRange> UnloadCopy(std::unique_ptr<DriverCopy> copy, Runner* runner,
                                           UnloadedRange::OnTouch on_touch, std::string* error);
 
-// For a SIGSEGV handler: when the fault touches a reserved range while the
-// range's run is active, records the touch and ends the run (no return).
-// False otherwise: the fault is someone else's.
-bool EndRunOnUnloadedTouch(const siginfo_t* info, const void* context);
+// The claim of the reserved ranges: when a SIGSEGV touches a reserved range
+// while the range's run is active, records the touch and ends the run (no
+// return). False otherwise: the fault is someone else's.
+bool EndRunOnUnloadedTouch(void* owner, int signal, siginfo_t* info, ucontext_t* context);
 
 }  // namespace sim
