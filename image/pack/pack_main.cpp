@@ -1,6 +1,7 @@
 // smmreset-pack: the build's packer of firmware files and volumes.
 //   smmreset-pack file NAME IMAGE.efi OUT.ffs   the module NAME's file around IMAGE
 //   smmreset-pack volume OUT.fv FILE.ffs...     a volume holding the files in order
+//   smmreset-pack list FILE                     what a firmware file or volume holds
 // Each output is read back with our reader before it is written, so the
 // build never leaves a file the simulator would refuse.
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "image/engine/ffs_file.h"
 #include "image/engine/fv_volume.h"
 #include "image/engine/pe_file.h"
+#include "image/pack/firmware_listing.h"
 #include "image/pack/module_files.h"
 
 namespace {
@@ -62,6 +64,15 @@ int PackVolume(const std::string& out, const std::vector<std::string>& inputs) {
   return 0;
 }
 
+int List(const std::string& path) {
+  image::Bytes bytes;
+  std::string error, listing;
+  if (!image::ReadFileBytes(path, bytes, error)) return Fail(error);
+  if (!image::ListFirmware(bytes, listing, error)) return Fail(path + ": " + error);
+  fputs(listing.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,8 +81,10 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "volume") {
     return PackVolume(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
+  if (args.size() == 2 && args[0] == "list") return List(args[1]);
   fprintf(stderr,
           "usage: smmreset-pack file NAME IMAGE.efi OUT.ffs\n"
-          "       smmreset-pack volume OUT.fv FILE.ffs...\n");
+          "       smmreset-pack volume OUT.fv FILE.ffs...\n"
+          "       smmreset-pack list FILE\n");
   return 2;
 }
