@@ -5,6 +5,7 @@
 #include "image/engine/fault.h"
 
 #include "sim/engine/runner.h"
+#include "sim/signals/fault_signals.h"
 
 namespace image {
 namespace {
@@ -13,7 +14,7 @@ constexpr long VectorDivide = 0, VectorDebug = 1, VectorBreakpoint = 3, VectorOv
                VectorInvalidOpcode = 6, VectorGeneralProtection = 13, VectorPageFault = 14,
                VectorFloatingPoint = 16, VectorAlignment = 17, VectorSimd = 19;
 constexpr int CodeSeccomp = 1;  // SYS_SECCOMP: the system-call filter's trap
-constexpr uint64_t PageFaultWrite = 1u << 1, PageFaultFetch = 1u << 4;
+using sim::PageFaultFetch, sim::PageFaultWrite;
 
 }  // namespace
 
