@@ -100,9 +100,12 @@ std::string StateWords(uint8_t stored, bool polarity) {
   const uint8_t s = polarity ? static_cast<uint8_t>(~stored) : stored;
   std::string words;
   auto add = [&](const char* w) { words += (words.empty() ? "" : ", ") + std::string(w); };
-  if ((s & ValidState) == ValidState) add("valid");
-  else if (s & EFI_FILE_HEADER_VALID) add("data never completed");
-  else add("header never completed");
+  if ((s & ValidState) == ValidState)
+    add("valid");
+  else if (s & EFI_FILE_HEADER_VALID)
+    add("data never completed");
+  else
+    add("header never completed");
   if (s & EFI_FILE_MARKED_FOR_UPDATE) add("marked for update");
   if (s & EFI_FILE_DELETED) add("deleted");
   if (s & EFI_FILE_HEADER_INVALID) add("header invalid");
@@ -121,8 +124,8 @@ std::string ChecksumWords(const Bytes& bytes, const FfsFile& f) {
   const uint8_t header_check = file[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheckHeader)];
   const uint8_t file_check = file[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheckFile)];
   const uint8_t header_sum = static_cast<uint8_t>(Sum8(file, f.header_size) - file_check - f.state);
-  std::string out = "header " + Hex(header_check, 2) + " " + Holds(header_sum == 0) + ", data " +
-                    Hex(file_check, 2) + " ";
+  std::string out =
+      "header " + Hex(header_check, 2) + " " + Holds(header_sum == 0) + ", data " + Hex(file_check, 2) + " ";
   if (f.attributes & FFS_ATTRIB_CHECKSUM) {
     const uint8_t data_sum = Sum8(file + f.header_size, f.size - f.header_size);
     out += Holds(static_cast<uint8_t>(data_sum + file_check) == 0);
@@ -148,9 +151,9 @@ std::string SectionContent(const FfsSection& s) {
       PeFile pe;
       std::string error;
       if (!ParsePeFile(s.data, pe, error)) return "not an image the loader reads: " + error;
-      return std::string("PE32+ x64 ") + SubsystemName(pe.subsystem) + ", entry " + Hex(pe.entry_rva) +
-             ", " + SizeText(pe.size_of_image) + " in memory, " + std::to_string(pe.sections.size()) +
-             " sections, " + std::to_string(pe.relocations.size()) + " relocations";
+      return std::string("PE32+ x64 ") + SubsystemName(pe.subsystem) + ", entry " + Hex(pe.entry_rva) + ", " +
+             SizeText(pe.size_of_image) + " in memory, " + std::to_string(pe.sections.size()) + " sections, " +
+             std::to_string(pe.relocations.size()) + " relocations";
     }
     case EFI_SECTION_DXE_DEPEX:
     case EFI_SECTION_MM_DEPEX:
@@ -177,7 +180,8 @@ bool HoldsSections(uint8_t type) {
 
 void ListFile(const Bytes& bytes, const FfsFile& f, bool in_volume, bool polarity, std::string& out) {
   const std::string ui = f.UserInterface();
-  out += (in_volume ? "file at " + Hex(f.offset) : std::string("file")) + ": " + (ui.empty() ? "" : Escaped(ui) + " ") + sim::GuidRegistryForm(f.name) + "\n";
+  out += (in_volume ? "file at " + Hex(f.offset) : std::string("file")) + ": " + (ui.empty() ? "" : Escaped(ui) + " ") +
+         sim::GuidRegistryForm(f.name) + "\n";
   out += "  " + std::string(FileTypeName(f.type)) + " (" + Hex(f.type, 2) + "), " + SizeText(f.size) + " (" +
          Hex(f.size) + ") with a " + std::to_string(f.header_size) + "-byte header, state " +
          StateWords(f.state, polarity) + "\n";

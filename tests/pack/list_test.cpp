@@ -41,69 +41,69 @@ TEST(PackList, AVolumeIsListedAsItWasPacked) {
   aligned.attributes = FFS_ATTRIB_CHECKSUM | 0x08;  // data aligned to 16 bytes
   const Bytes smm = MakeFile(A, EFI_FV_FILETYPE_MM,
                              {MakeSection(EFI_SECTION_RAW, Bytes(5, 0x5A)),
-                              MakeSection(EFI_SECTION_MM_DEPEX,
-                                          Depex({{EFI_DEP_PUSH, guids::SmmBase2Protocol},
-                                                 {EFI_DEP_PUSH, guids::PcdProtocol},
-                                                 {EFI_DEP_OR, {}},
-                                                 {EFI_DEP_PUSH, C},
-                                                 {EFI_DEP_NOT, {}},
-                                                 {EFI_DEP_AND, {}},
-                                                 {EFI_DEP_END, {}}})),
+                              MakeSection(EFI_SECTION_MM_DEPEX, Depex({{EFI_DEP_PUSH, guids::SmmBase2Protocol},
+                                                                       {EFI_DEP_PUSH, guids::PcdProtocol},
+                                                                       {EFI_DEP_OR, {}},
+                                                                       {EFI_DEP_PUSH, C},
+                                                                       {EFI_DEP_NOT, {}},
+                                                                       {EFI_DEP_AND, {}},
+                                                                       {EFI_DEP_END, {}}})),
                               MakeUserInterfaceSection("Tab\there"), MakeVersionSection(7, "2.5")},
                              aligned);
   FileOptions fixed;
   fixed.attributes = 0;
-  const Bytes dxe = MakeFile(B, EFI_FV_FILETYPE_DRIVER,
-                             {MakeSection(EFI_SECTION_DXE_DEPEX,
-                                          Depex({{EFI_DEP_BEFORE, SmmResetFileGuid}, {EFI_DEP_END, {}}})),
-                              MakeUserInterfaceSection("Early")},
-                             fixed);
+  const Bytes dxe =
+      MakeFile(B, EFI_FV_FILETYPE_DRIVER,
+               {MakeSection(EFI_SECTION_DXE_DEPEX, Depex({{EFI_DEP_BEFORE, SmmResetFileGuid}, {EFI_DEP_END, {}}})),
+                MakeUserInterfaceSection("Early")},
+               fixed);
   const Bytes raw = MakeFile(C, EFI_FV_FILETYPE_RAW, {Bytes(10, 0x33)});
   Bytes deleted = MakeFile(D, EFI_FV_FILETYPE_DRIVER, {MakeUserInterfaceSection("Gone")});
-  deleted[offsetof(EFI_FFS_FILE_HEADER, State)] = uint8_t(~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID |
-                                                            EFI_FILE_DATA_VALID | EFI_FILE_DELETED));
+  deleted[offsetof(EFI_FFS_FILE_HEADER, State)] =
+      uint8_t(~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_DELETED));
   const Bytes volume = MakeVolume({smm, dxe, raw, deleted});
 
   packtest::TempDir dir;
   const packtest::Run r = List(dir, "Test.fv", volume);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  ExpectLines(r.out, {
-      "volume: 4096 bytes (0x1000), FFS2 file system (files up to 16 MiB), erase polarity 1",
-      "  header: 72 bytes, attributes 0x00000800, checksum 0xcdd1 holds",
-      "  blocks: 1 of 4096 bytes",
-      "  name: none (no extended header)",
-      "  files: 4, each at an 8-byte boundary; free space 3744 bytes at 0x160",
-      "file at 0x48: Tab\\x09here 11111111-1111-1111-0101-010101010101",
-      "  SMM driver (0x0a), 134 bytes (0x86) with a 24-byte header, state 0xf8 (valid)",
-      "  attributes 0x48: data checksum, data aligned to 16 bytes",
-      "  checksums: header 0x98 holds, data 0xea holds",
-      "  section at +0x18: raw data (0x19), 9 bytes with a 4-byte header",
-      "  section at +0x24: SMM dependency expression (0x1c), 59 bytes with a 4-byte header",
-      "    loads when (SmmBase2Protocol or PcdProtocol) and not 33333333-3333-3333-0303-030303030303",
-      "  section at +0x60: user interface (0x15), 22 bytes with a 4-byte header",
-      "    \"Tab\\x09here\"",
-      "  section at +0x78: version (0x14), 14 bytes with a 4-byte header",
-      "    build 7, \"2.5\"",
-      "file at 0xd0: Early 22222222-2222-2222-0202-020202020202",
-      "  DXE driver (0x07), 64 bytes (0x40) with a 24-byte header, state 0xf8 (valid)",
-      "  attributes 0x00: fixed data checksum, data aligned to 1 byte",
-      "  checksums: header 0x99 holds, data 0xaa (the fixed value) holds",
-      "  section at +0x18: DXE dependency expression (0x13), 22 bytes with a 4-byte header",
-      "    loads before the file SmmReset",
-      "  section at +0x30: user interface (0x15), 16 bytes with a 4-byte header",
-      "    \"Early\"",
-      "file at 0x110: 33333333-3333-3333-0303-030303030303",
-      "  raw file (0x01), 34 bytes (0x22) with a 24-byte header, state 0xf8 (valid)",
-      "  attributes 0x40: data checksum, data aligned to 1 byte",
-      "  checksums: header 0xed holds, data 0x02 holds",
-      "  no sections: 10 bytes of data as they are",
-      "file at 0x138: 44444444-4444-4444-0404-040404040404",
-      "  DXE driver (0x07), 38 bytes (0x26) with a 24-byte header, state 0xe8 (valid, deleted)",
-      "  attributes 0x40: data checksum, data aligned to 1 byte",
-      "  checksums: header 0x53 holds, data 0x54 holds",
-      "  sections not read: the file is deleted",
-  });
+  ExpectLines(r.out,
+              {
+                  "volume: 4096 bytes (0x1000), FFS2 file system (files up to 16 MiB), erase polarity 1",
+                  "  header: 72 bytes, attributes 0x00000800, checksum 0xcdd1 holds",
+                  "  blocks: 1 of 4096 bytes",
+                  "  name: none (no extended header)",
+                  "  files: 4, each at an 8-byte boundary; free space 3744 bytes at 0x160",
+                  "file at 0x48: Tab\\x09here 11111111-1111-1111-0101-010101010101",
+                  "  SMM driver (0x0a), 134 bytes (0x86) with a 24-byte header, state 0xf8 (valid)",
+                  "  attributes 0x48: data checksum, data aligned to 16 bytes",
+                  "  checksums: header 0x98 holds, data 0xea holds",
+                  "  section at +0x18: raw data (0x19), 9 bytes with a 4-byte header",
+                  "  section at +0x24: SMM dependency expression (0x1c), 59 bytes with a 4-byte header",
+                  "    loads when (SmmBase2Protocol or PcdProtocol) and not 33333333-3333-3333-0303-030303030303",
+                  "  section at +0x60: user interface (0x15), 22 bytes with a 4-byte header",
+                  "    \"Tab\\x09here\"",
+                  "  section at +0x78: version (0x14), 14 bytes with a 4-byte header",
+                  "    build 7, \"2.5\"",
+                  "file at 0xd0: Early 22222222-2222-2222-0202-020202020202",
+                  "  DXE driver (0x07), 64 bytes (0x40) with a 24-byte header, state 0xf8 (valid)",
+                  "  attributes 0x00: fixed data checksum, data aligned to 1 byte",
+                  "  checksums: header 0x99 holds, data 0xaa (the fixed value) holds",
+                  "  section at +0x18: DXE dependency expression (0x13), 22 bytes with a 4-byte header",
+                  "    loads before the file SmmReset",
+                  "  section at +0x30: user interface (0x15), 16 bytes with a 4-byte header",
+                  "    \"Early\"",
+                  "file at 0x110: 33333333-3333-3333-0303-030303030303",
+                  "  raw file (0x01), 34 bytes (0x22) with a 24-byte header, state 0xf8 (valid)",
+                  "  attributes 0x40: data checksum, data aligned to 1 byte",
+                  "  checksums: header 0xed holds, data 0x02 holds",
+                  "  no sections: 10 bytes of data as they are",
+                  "file at 0x138: 44444444-4444-4444-0404-040404040404",
+                  "  DXE driver (0x07), 38 bytes (0x26) with a 24-byte header, state 0xe8 (valid, deleted)",
+                  "  attributes 0x40: data checksum, data aligned to 1 byte",
+                  "  checksums: header 0x53 holds, data 0x54 holds",
+                  "  sections not read: the file is deleted",
+              });
 }
 
 // Each module file as the build packs it (the packer's own rows around the
@@ -164,10 +164,14 @@ TEST(PackList, DependencyExpressionsInWords) {
     const char* words;
   } cases[] = {
       {{{EFI_DEP_TRUE, {}}, End}, "when true"},
-      {{push(S), push(P), And, push(A), And, End}, "when SmmBase2Protocol and PcdProtocol and 11111111-1111-1111-0101-010101010101"},
-      {{push(S), push(P), push(A), And, And, End}, "when SmmBase2Protocol and PcdProtocol and 11111111-1111-1111-0101-010101010101"},
-      {{push(S), push(P), push(A), And, Or, End}, "when SmmBase2Protocol or (PcdProtocol and 11111111-1111-1111-0101-010101010101)"},
-      {{push(S), push(P), Or, Not, {EFI_DEP_FALSE, {}}, Or, End}, "when not (SmmBase2Protocol or PcdProtocol) or false"},
+      {{push(S), push(P), And, push(A), And, End},
+       "when SmmBase2Protocol and PcdProtocol and 11111111-1111-1111-0101-010101010101"},
+      {{push(S), push(P), push(A), And, And, End},
+       "when SmmBase2Protocol and PcdProtocol and 11111111-1111-1111-0101-010101010101"},
+      {{push(S), push(P), push(A), And, Or, End},
+       "when SmmBase2Protocol or (PcdProtocol and 11111111-1111-1111-0101-010101010101)"},
+      {{push(S), push(P), Or, Not, {EFI_DEP_FALSE, {}}, Or, End},
+       "when not (SmmBase2Protocol or PcdProtocol) or false"},
       {{push(S), Not, Not, End}, "when not not SmmBase2Protocol"},
       {{{EFI_DEP_SOR, {}}, push(P), End}, "on a schedule request, when PcdProtocol"},
       {{{EFI_DEP_AFTER, LockBoxModuleFileGuid}, End}, "after the file LockBoxModule"},

@@ -27,7 +27,8 @@ std::vector<std::string> BuiltFiles(const std::string& dir, const std::string& e
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+      if (name.size() > extension.size() &&
+          name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
         out.push_back(dir + "/" + name);
     }
     closedir(d);
@@ -93,10 +94,11 @@ std::string FileSubtype(uint8_t type) {
   return it != names.end() ? it->second : "file type " + std::to_string(type) + " (add its name)";
 }
 std::string SectionSubtype(uint8_t type) {
-  static const std::map<uint8_t, std::string> names = {
-      {EFI_SECTION_PE32, "PE32 image"}, {EFI_SECTION_DXE_DEPEX, "DXE dependency"},
-      {EFI_SECTION_MM_DEPEX, "MM dependency"}, {EFI_SECTION_USER_INTERFACE, "UI"},
-      {EFI_SECTION_VERSION, "Version"}};
+  static const std::map<uint8_t, std::string> names = {{EFI_SECTION_PE32, "PE32 image"},
+                                                       {EFI_SECTION_DXE_DEPEX, "DXE dependency"},
+                                                       {EFI_SECTION_MM_DEPEX, "MM dependency"},
+                                                       {EFI_SECTION_USER_INTERFACE, "UI"},
+                                                       {EFI_SECTION_VERSION, "Version"}};
   auto it = names.find(type);
   return it != names.end() ? it->second : "section type " + std::to_string(type) + " (add its name)";
 }
@@ -108,7 +110,8 @@ std::vector<Row> ExpectedRows(const Bytes& bytes, const image::FirmwareVolume& v
   std::vector<Row> rows;
   const std::string whole = Hex8(Crc32(bytes.data(), bytes.size()));
   rows.push_back({"Image | UEFI | 00000000 | " + Hex8(v.length) + " | UEFI image", whole});
-  rows.push_back({"Volume | FFSv2 | 00000000 | " + Hex8(v.length) + " | " + sim::GuidRegistryForm(v.file_system), whole});
+  rows.push_back(
+      {"Volume | FFSv2 | 00000000 | " + Hex8(v.length) + " | " + sim::GuidRegistryForm(v.file_system), whole});
   uint64_t end = v.header_length;
   for (const image::FfsFile& f : v.files) {
     rows.push_back({"File | " + FileSubtype(f.type) + " | " + Hex8(f.offset) + " | " + Hex8(f.size) + " | " +
@@ -116,9 +119,9 @@ std::vector<Row> ExpectedRows(const Bytes& bytes, const image::FirmwareVolume& v
                     Hex8(Crc32(bytes.data() + f.offset, f.size))});
     for (const image::FfsSection& s : f.sections) {
       const uint64_t at = f.offset + s.offset, size = s.header_size + s.data.size();
-      rows.push_back({"Section | " + SectionSubtype(s.type) + " | " + Hex8(at) + " | " + Hex8(size) + " | " +
-                          SectionName(s.type),
-                      Hex8(Crc32(bytes.data() + at, size))});
+      rows.push_back(
+          {"Section | " + SectionSubtype(s.type) + " | " + Hex8(at) + " | " + Hex8(size) + " | " + SectionName(s.type),
+           Hex8(Crc32(bytes.data() + at, size))});
     }
     end = f.offset + f.size;
   }
@@ -154,7 +157,8 @@ void CheckVolume(const packtest::TempDir& dir, const std::string& name, const By
     const Row w = i < want.size() ? want[i] : Row{"(no row)", ""};
     if (g.line != w.line || g.crc != w.crc) {
       ADD_FAILURE() << "first difference at row " << i + 1 << "\n  expected: " << w.line << " (crc " << w.crc
-                    << ")\n  reported: " << g.line << " (crc " << g.crc << ")\nwhole report:\n" << report;
+                    << ")\n  reported: " << g.line << " (crc " << g.crc << ")\nwhole report:\n"
+                    << report;
       return;
     }
   }
@@ -198,8 +202,8 @@ TEST_F(OutsideReader, ListsEveryBuiltFirmwareFileInAVolumeAroundIt) {
     std::string error;
     ASSERT_TRUE(image::ParseFirmwareVolume(volume, v, error)) << error;
     ASSERT_EQ(v.files.size(), 1u);
-    EXPECT_TRUE(Bytes(volume.begin() + long(v.files[0].offset), volume.begin() + long(v.files[0].offset + v.files[0].size)) ==
-                packtest::ReadBytes(path))
+    EXPECT_TRUE(Bytes(volume.begin() + long(v.files[0].offset),
+                      volume.begin() + long(v.files[0].offset + v.files[0].size)) == packtest::ReadBytes(path))
         << name;
   }
 }

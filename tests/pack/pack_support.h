@@ -28,8 +28,8 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
 }
 
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // A directory of its own under TMPDIR, removed with what it holds.
@@ -78,7 +78,8 @@ inline void ExpectLines(const std::string& text, const std::vector<std::string>&
     const std::string e = i < expected.size() ? expected[i] : "(no line)";
     if (g != e) {
       ADD_FAILURE() << "first difference at line " << i + 1 << "\n  expected: " << e << "\n  listed:   " << g
-                    << "\nwhole listing:\n" << text;
+                    << "\nwhole listing:\n"
+                    << text;
       return;
     }
   }
@@ -93,12 +94,12 @@ inline bool UnderCi() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && *ci != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
 }
-#define PACKTEST_NEED_TOOL(name)                                                                  \
-  do {                                                                                            \
-    if (!packtest::ToolPresent(name)) {                                                           \
-      if (packtest::UnderCi()) FAIL() << name << " is missing: CI installs it (see .ci/run)";      \
-      GTEST_SKIP() << name << " is not installed";                                                \
-    }                                                                                             \
+#define PACKTEST_NEED_TOOL(name)                                                              \
+  do {                                                                                        \
+    if (!packtest::ToolPresent(name)) {                                                       \
+      if (packtest::UnderCi()) FAIL() << name << " is missing: CI installs it (see .ci/run)"; \
+      GTEST_SKIP() << name << " is not installed";                                            \
+    }                                                                                         \
   } while (0)
 
 }  // namespace packtest

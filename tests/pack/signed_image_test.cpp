@@ -27,15 +27,17 @@ TEST(SignedImage, SignsVerifiesAndRunsToTheSameTrace) {
   const std::string built = SMMRESET_IMAGE_DIR;
   packtest::WriteBytes(dir.Path("Unsigned.efi"), packtest::ReadBytes(built + "/SmmReset.efi"));
   const packtest::Run key = packtest::RunIn(
-      dir, "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=smmreset test key' -keyout key.pem -out cert.pem");
+      dir,
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=smmreset test key' -keyout key.pem -out cert.pem");
   ASSERT_EQ(key.status, 0) << key.err;
   // The signed copy goes where the built image's map can lie beside it under
   // the same names, so its trace names what the build's does.
   ASSERT_EQ(mkdir(dir.Path("signed").c_str(), 0700), 0);
-  const packtest::Run sign = packtest::RunIn(
-      dir, "sbsign --key key.pem --cert cert.pem --output signed/SmmReset.efi Unsigned.efi");
+  const packtest::Run sign =
+      packtest::RunIn(dir, "sbsign --key key.pem --cert cert.pem --output signed/SmmReset.efi Unsigned.efi");
   ASSERT_EQ(sign.status, 0) << sign.out << sign.err;
-  EXPECT_GT(packtest::ReadBytes(dir.Path("signed/SmmReset.efi")).size(), packtest::ReadBytes(dir.Path("Unsigned.efi")).size());
+  EXPECT_GT(packtest::ReadBytes(dir.Path("signed/SmmReset.efi")).size(),
+            packtest::ReadBytes(dir.Path("Unsigned.efi")).size());
   packtest::WriteBytes(dir.Path("signed/SmmReset.map"), packtest::ReadBytes(built + "/SmmReset.map"));
 
   const packtest::Run verified = packtest::RunIn(dir, "sbverify --cert cert.pem signed/SmmReset.efi");
@@ -48,7 +50,8 @@ TEST(SignedImage, SignsVerifiesAndRunsToTheSameTrace) {
     SCOPED_TRACE(scenario);
     const packtest::Run base =
         packtest::RunIn(dir, sim + " --image '" + built + "/SmmReset.efi' --trace base.jsonl " + scenario);
-    const packtest::Run run = packtest::RunIn(dir, sim + " --image signed/SmmReset.efi --trace signed.jsonl " + scenario);
+    const packtest::Run run =
+        packtest::RunIn(dir, sim + " --image signed/SmmReset.efi --trace signed.jsonl " + scenario);
     EXPECT_EQ(run.status, base.status) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string want = Placeless(packtest::ReadText(dir.Path("base.jsonl")), built);
