@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,6 +115,39 @@ TEST(FaultSignals, ClaimantsAreAskedByRankAndWhatNoOneTakesReachesThePreviousHan
   sigaction(SIGSEGV, &old_segv, nullptr);
   sigaction(SIGTRAP, &old_trap, nullptr);
   munmap(gPages, kPages * gPageSize);
+}
+
+// With the default action before it, a fault no claimant takes ends the
+// process by its own signal: a fault at the instruction, a trap or a sent
+// signal raised again.
+TEST(FaultSignals, WhatNoOneTakesMeetsTheDefaultAction) {
+  struct Case {
+    const char* what;
+    void (*fault)();
+    int signal;
+  } cases[] = {
+      {"a read of page zero", [] { (void)*reinterpret_cast<volatile int*>(getpid() & 0xF); }, SIGSEGV},
+      {"INT3", [] { __asm__ volatile("int3"); }, SIGTRAP},
+      {"a raised SIGTRAP", [] { raise(SIGTRAP); }, SIGTRAP},
+      {"a SIGSEGV sent by kill", [] { kill(getpid(), SIGSEGV); }, SIGSEGV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      signal(SIGSEGV, SIG_DFL);
+      signal(SIGTRAP, SIG_DFL);
+      ClaimFaults(FaultRank::Engine, EngineClaim, nullptr);
+      c.fault();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+  }
 }
 
 }  // namespace
