@@ -1,0 +1,2 @@
+// Compiled as a framework file: framework is the lowest layer.
+#include "memory/smm_pool.h"
