@@ -1,4 +1,3 @@
-# The formatter is pure code: compile it straight into the test.
-target_sources(${TEST_TARGET} PRIVATE
-  ${CMAKE_SOURCE_DIR}/diagnostics/print_format.cpp
-  ${CMAKE_SOURCE_DIR}/diagnostics/status_name.cpp)
+# The formatter is pure code: the test links it (and the status names) from
+# the diagnostics layer.
+target_link_libraries(${TEST_TARGET} PRIVATE smmreset_diagnostics_hosted)

@@ -1,7 +1,6 @@
 // The get and set forms of the configuration-value layer against a fake PCD
 // protocol, outside SMM: what each form returns when the protocol is
-// missing, and when a set fails. config_value.cpp is compiled into this test
-// with its constructor renamed (the start-up test fakes the real name).
+// missing, and when a set fails.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,10 +9,9 @@
 #include <vector>
 
 #include "framework/config_value.h"
+#include "framework/library_hooks.h"
 #include "framework/services.h"
 #include "uefi/protocols.h"
-
-EFI_STATUS ConfigValueConstructorUnderTest(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 namespace {
 
@@ -81,7 +79,7 @@ TEST(ConfigValueForms, WithoutAProtocolNothingIsCalledAndAFailedSetShowsOnlyInTh
   // No PCD protocol anywhere: the constructor's lookup fails, and each get or
   // set looks again and then calls nothing.
   gPcdPresent = false;
-  EXPECT_EQ(ConfigValueConstructorUnderTest(nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ConfigValueConstructor(nullptr, nullptr), EFI_SUCCESS);
   const FormCase Missing[] = {
       {"get64", [&] { return ConfigGet64(Space, 0x27000); }, 0, {"LocateProtocol PcdProtocol"}},
       {"get bool", [&] { return UINT64(ConfigGetBool(Space, 0xA6002)); }, FALSE, {"LocateProtocol PcdProtocol"}},

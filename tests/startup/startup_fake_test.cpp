@@ -17,10 +17,12 @@
 #include "uefi/guids.h"
 #include "uefi/protocols.h"
 
-// driver_entry.cpp is compiled for this test with overridable settings.
+// The test links the framework layer built with overridable settings: the
+// table is this test's.
 BuildSettingsTable mBuildSettings = ShippedBuildSettings;
 
-// The globals services.cpp would define (not linked into this test).
+// The globals services.cpp would define (the fakes stand in for its
+// constructor, so it is not linked).
 EFI_HANDLE mImageHandle = nullptr;
 EFI_SYSTEM_TABLE* mSystemTable = nullptr;
 EFI_BOOT_SERVICES* mBootServices = nullptr;
@@ -69,6 +71,10 @@ FAKE_DESTRUCTOR(BootScriptDestructor)
 FAKE_DESTRUCTOR(LockBoxDestructor)
 FAKE_DESTRUCTOR(SmramRangesDestructor)
 FAKE_DESTRUCTOR(ConfigValueDestructor)
+
+// The configuration layer's end of start-up: it only closes the layer to
+// later writes, which this test does not make.
+void ConfigValueStartUpEnded(void) {}
 
 EFI_STATUS SmmResetModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   gLog.push_back("ModuleEntry");
