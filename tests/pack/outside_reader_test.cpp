@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/engine/fv_volume.h"
+#include "image/pack/module_files.h"
 #include "pack_support.h"
 #include "sim/firmware/guid_names.h"
 #include "uefi/firmware_volume.h"
@@ -143,6 +144,17 @@ void CheckVolume(const packtest::TempDir& dir, const std::string& name, const By
   image::FirmwareVolume v;
   std::string error;
   ASSERT_TRUE(image::ParseFirmwareVolume(bytes, v, error)) << error;
+  // Every file is one the packer has a row for, so the rows below name the
+  // files the build meant to pack, not only what our reader found.
+  ASSERT_FALSE(v.files.empty());
+  for (const image::FfsFile& f : v.files) {
+    const image::ModuleFile* row = nullptr;
+    for (const image::ModuleFile& m : image::ModuleFiles())
+      if (sim::GuidEqual(m.file_guid, f.name)) row = &m;
+    ASSERT_NE(row, nullptr) << "a file no row of module_files.cpp names: " << sim::GuidRegistryForm(f.name);
+    EXPECT_EQ(f.UserInterface(), row->name);
+    EXPECT_EQ(f.type, row->type) << row->name;
+  }
   const packtest::Run r = packtest::RunIn(dir, "UEFIExtract '" + name + "' report");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
