@@ -84,14 +84,13 @@ void InstallHandler(int sig, struct sigaction* previous) {
   sigaction(sig, &sa, previous);
 }
 
-// The one place a fault no claimant took leaves this handler, and so the
-// one place that decides what a debugger sees of the faults. A debugger
-// that traces the process is shown every fault signal as the kernel
-// delivers it, before any claim, and a fault passed on to the default
-// action is delivered again at the faulting instruction, where it stops.
-// Hiding the engines' own traps from the debugger (it passes these signals
-// on silently) while still stopping it at a fault nobody claimed is to be
-// decided here.
+// The one way out for a fault no claimant took, and so the one place where
+// the debugger's view of the faults is decided. Today a debugger tracing
+// the process stops at every fault signal as the kernel delivers it,
+// claimed or not, and once more at a fault passed on to the default action
+// (it recurs at the faulting instruction). To make the engines' own traps
+// invisible, the debugger is told to let these signals pass silently and a
+// fault no claimant took is made to stop it here.
 //
 // A previous handler is called as if it had been reached directly: on the
 // same signal, information and context; what it changes in the context
@@ -162,7 +161,8 @@ void Uninstall() {
   for (size_t i = 0; i < kSignalCount; i++) {
     struct sigaction current {};
     sigaction(kSignals[i], nullptr, &current);
-    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnSignal) sigaction(kSignals[i], &mPrevious[i], nullptr);
+    const bool ours = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnSignal;
+    if (ours) sigaction(kSignals[i], &mPrevious[i], nullptr);
   }
   sigaltstack(&mPreviousStack, nullptr);
 }
