@@ -1,9 +1,13 @@
 // The listing states each checksum from the bytes themselves, not from the
-// reader having accepted them, so what it prints is what the file holds.
+// reader having accepted them, so what it prints is what the file holds; of
+// an input the reader refuses it lists what the header says, read through
+// ByteReader, beside the reader's reason.
 #include "image/pack/firmware_listing.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "image/engine/byte_reader.h"
 #include "image/engine/ffs_file.h"
 #include "image/engine/fv_volume.h"
 #include "image/engine/pe_file.h"
@@ -118,15 +122,18 @@ std::string AttributeWords(const FfsFile& f) {
   return Hex(f.attributes, 2) + ": " + words + ", data aligned to " + SizeText(f.DataAlignment());
 }
 
-// Both checksums of the file at f.offset in bytes, recomputed.
-std::string ChecksumWords(const Bytes& bytes, const FfsFile& f) {
+// Both checksums of the file at f.offset in bytes, recomputed; the data
+// checksum only when DataThere (the bytes hold the size the header says).
+std::string ChecksumWords(const Bytes& bytes, const FfsFile& f, bool data_there = true) {
   const uint8_t* file = bytes.data() + f.offset;
   const uint8_t header_check = file[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheckHeader)];
   const uint8_t file_check = file[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheckFile)];
   const uint8_t header_sum = static_cast<uint8_t>(Sum8(file, f.header_size) - file_check - f.state);
   std::string out =
       "header " + Hex(header_check, 2) + " " + Holds(header_sum == 0) + ", data " + Hex(file_check, 2) + " ";
-  if (f.attributes & FFS_ATTRIB_CHECKSUM) {
+  if (!data_there) {
+    out += "not checked (the input does not hold the size the header says)";
+  } else if (f.attributes & FFS_ATTRIB_CHECKSUM) {
     const uint8_t data_sum = Sum8(file + f.header_size, f.size - f.header_size);
     out += Holds(static_cast<uint8_t>(data_sum + file_check) == 0);
   } else {
@@ -230,6 +237,49 @@ void ListVolume(const Bytes& bytes, const FirmwareVolume& v, std::string& out) {
   for (const FfsFile& f : v.files) ListFile(bytes, f, true, v.erase_polarity, out);
 }
 
+// What the header of a volume the reader refused says, read only where the
+// input holds it: its length and whether its checksum holds.
+void ListRefusedVolume(const Bytes& bytes, std::string& out) {
+  ByteReader r(bytes);
+  if (!r.Has(0, sizeof(EFI_FIRMWARE_VOLUME_HEADER))) return;
+  const uint64_t length = r.U64(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+  const uint16_t header = r.U16(offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
+  out += "volume, refused: its header says " + SizeText(length) + ", the input holds " + SizeText(bytes.size()) +
+         "\n";
+  if (header < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || header % 2 != 0 || !r.Has(0, header)) {
+    out += "  header: " + SizeText(header) + ", which the input does not hold: checksum not checked\n";
+    return;
+  }
+  uint16_t sum = 0;
+  for (size_t i = 0; i < header; i += 2) sum = static_cast<uint16_t>(sum + r.U16(i));
+  out += "  header: " + SizeText(header) + ", checksum " +
+         Hex(r.U16(offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum)), 4) + " " + Holds(sum == 0) + "\n";
+}
+
+// What the header of a file the reader refused says, read only where the
+// input holds it, with both checksums where their bytes are there.
+void ListRefusedFile(const Bytes& bytes, std::string& out) {
+  ByteReader r(bytes);
+  if (!r.Has(0, sizeof(EFI_FFS_FILE_HEADER))) return;
+  FfsFile f;
+  memcpy(&f.name, r.At(0), sizeof f.name);
+  f.type = r.U8(offsetof(EFI_FFS_FILE_HEADER, Type));
+  f.attributes = r.U8(offsetof(EFI_FFS_FILE_HEADER, Attributes));
+  f.state = r.U8(offsetof(EFI_FFS_FILE_HEADER, State));
+  f.header_size = sizeof(EFI_FFS_FILE_HEADER);
+  f.size = r.U24(offsetof(EFI_FFS_FILE_HEADER, Size));
+  if ((f.attributes & FFS_ATTRIB_LARGE_FILE) && r.Has(0, sizeof(EFI_FFS_FILE_HEADER2))) {
+    f.header_size = sizeof(EFI_FFS_FILE_HEADER2);
+    f.size = r.U64(sizeof(EFI_FFS_FILE_HEADER));
+  }
+  out += "file, refused: " + sim::GuidRegistryForm(f.name) + "\n";
+  out += "  " + std::string(FileTypeName(f.type)) + " (" + Hex(f.type, 2) + "), its header says " +
+         SizeText(f.size) + ", the input holds " + SizeText(bytes.size()) + "; state " + StateWords(f.state, true) +
+         "\n";
+  out += "  attributes " + AttributeWords(f) + "\n";
+  out += "  checksums: " + ChecksumWords(bytes, f, f.size >= f.header_size && r.Has(0, f.size)) + "\n";
+}
+
 }  // namespace
 
 bool LooksLikeVolume(const Bytes& bytes) {
@@ -244,12 +294,18 @@ bool ListFirmware(const Bytes& bytes, std::string& out, std::string& error) {
   out.clear();
   if (LooksLikeVolume(bytes)) {
     FirmwareVolume v;
-    if (!ParseFirmwareVolume(bytes, v, error)) return false;
+    if (!ParseFirmwareVolume(bytes, v, error)) {
+      ListRefusedVolume(bytes, out);
+      return false;
+    }
     ListVolume(bytes, v, out);
     return true;
   }
   FfsFile f;
-  if (!ParseFfsFileImage(bytes, f, error)) return false;
+  if (!ParseFfsFileImage(bytes, f, error)) {
+    ListRefusedFile(bytes, out);
+    return false;
+  }
   ListFile(bytes, f, false, true, out);
   return true;
 }

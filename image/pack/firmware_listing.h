@@ -2,8 +2,9 @@
 // block map and free space; for each file its name, type, size, alignment,
 // state and both checksums; for each section its place, size and what it
 // says (a dependency expression decoded, the user-interface text, the
-// version, the PE32 image's shape). Read with the project's own readers, so
-// an input they refuse is listed as their reason.
+// version, the PE32 image's shape). Read with the project's own readers: of
+// an input they refuse only what its header says is listed, with their
+// reason.
 #pragma once
 
 #include <string>
@@ -17,7 +18,9 @@ namespace image {
 bool LooksLikeVolume(const Bytes& Bytes);
 
 // The listing of Bytes (a volume or one firmware file) into Out. False and
-// Error when the reader refuses the input.
+// Error when the reader refuses the input; Out then holds what the header
+// says, its checksum or checksums recomputed (nothing when there is no
+// whole header).
 bool ListFirmware(const Bytes& Bytes, std::string& Out, std::string& Error);
 
 }  // namespace image

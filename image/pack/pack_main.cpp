@@ -68,9 +68,9 @@ int List(const std::string& path) {
   image::Bytes bytes;
   std::string error, listing;
   if (!image::ReadFileBytes(path, bytes, error)) return Fail(error);
-  if (!image::ListFirmware(bytes, listing, error)) return Fail(path + ": " + error);
+  const bool listed = image::ListFirmware(bytes, listing, error);
   fputs(listing.c_str(), stdout);
-  return 0;
+  return listed ? 0 : Fail(path + ": " + error);
 }
 
 }  // namespace

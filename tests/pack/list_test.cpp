@@ -3,6 +3,7 @@
 // section, and an input the reader refuses is listed as its reason.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -186,16 +187,58 @@ TEST(PackList, DependencyExpressionsInWords) {
   }
 }
 
-// A file the reader refuses is not listed in part: the command fails with
-// the reader's reason, which names the checksum that does not hold.
-TEST(PackList, ARefusedFileIsListedAsTheReadersReason) {
-  Bytes file = MakeFile(A, EFI_FV_FILETYPE_DRIVER, {MakeUserInterfaceSection("Mod")});
-  file.back() ^= 1;
+// Of an input the reader refuses only its header is listed, each checksum
+// said to hold or not, and the command fails with the reader's reason.
+TEST(PackList, ARefusedInputIsListedByItsHeaderAndTheReadersReason) {
+  const Bytes good = MakeFile(A, EFI_FV_FILETYPE_DRIVER, {MakeUserInterfaceSection("Mod")});
+  const std::string name = "file, refused: 11111111-1111-1111-0101-010101010101";
+  const std::string type = "  DXE driver (0x07), its header says ";
+  const std::string attributes = "  attributes 0x40: data checksum, data aligned to 1 byte";
+  const struct {
+    const char* what;
+    std::function<Bytes()> input;
+    std::vector<std::string> listing;
+    const char* reason;
+  } cases[] = {
+      {"a data byte changed",
+       [&] {
+         Bytes b = good;
+         b.back() ^= 1;
+         return b;
+       },
+       {name, type + "36 bytes, the input holds 36 bytes; state 0xf8 (valid)", attributes,
+        "  checksums: header 0x05 holds, data 0xbf DOES NOT HOLD"},
+       "bad data checksum"},
+      {"the size grown past the input",
+       [&] {
+         Bytes b = good;
+         b[offsetof(EFI_FFS_FILE_HEADER, Size)] += 8;
+         return b;
+       },
+       {name, type + "44 bytes, the input holds 36 bytes; state 0xf8 (valid)", attributes,
+        "  checksums: header 0x05 DOES NOT HOLD, data 0xbf not checked (the input does not hold the size the "
+        "header says)"},
+       "does not fit"},
+      {"the volume header checksum",
+       [&] {
+         Bytes v = MakeVolume({good});
+         v[offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum)] ^= 1;
+         return v;
+       },
+       {"volume, refused: its header says 4096 bytes, the input holds 4096 bytes",
+        "  header: 72 bytes, checksum 0xcdd0 DOES NOT HOLD"},
+       "bad volume header checksum"},
+      {"a file header cut short", [&] { return Bytes(good.begin(), good.begin() + 20); }, {}, "cut short"},
+  };
   packtest::TempDir dir;
-  const packtest::Run r = List(dir, "Bad.ffs", file);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Bad.ffs: bad data checksum"), std::string::npos) << r.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const packtest::Run r = List(dir, "Bad", c.input());
+    EXPECT_EQ(r.status, 1);
+    ExpectLines(r.out, c.listing);
+    EXPECT_EQ(r.err.rfind("smmreset-pack: Bad: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
