@@ -8,6 +8,9 @@
 
 namespace {
 
+// The driver's own numbers: the simulated machine keeps its definitions apart
+// (sim/machine/registers.h) on purpose, so the model checks the driver
+// instead of sharing its mistakes.
 constexpr UINT16 PostExtendedPort = 0xE0;  // 16-bit writes
 constexpr UINT16 PostCodePort = 0x80;      // 32-bit writes, a four-byte display
 constexpr UINT16 ErrorStopMarker = 0xDEAD;

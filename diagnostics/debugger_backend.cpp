@@ -11,6 +11,9 @@
 
 namespace {
 
+// The driver's own numbers: the simulated machine keeps its definitions apart
+// (sim/machine/registers.h) on purpose, so the model checks the driver
+// instead of sharing its mistakes.
 constexpr UINTN DebuggerPort = 0x99CC;               // DR2 watches this port
 // DR7: breakpoint 2 globally enabled (bit 5), bit 10, type I/O (bits 25..24
 // = 2), length one byte (bits 27..26 = 0).

@@ -1,7 +1,8 @@
 # DebuggerTrap(Address, Length): one 32-bit OUT to port 0x99CC, which DR2
 # watches, with EDX = 0xC0BF99CC, EAX = Address and EBX = Length. The
 # debugger may change RAX and RBX while it handles the trap, so both are
-# restored afterwards.
+# restored afterwards. These numbers are the driver's own: the simulated
+# machine keeps its definitions apart (sim/machine/registers.h) on purpose.
   .text
 
   .globl DebuggerTrap

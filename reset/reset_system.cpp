@@ -5,6 +5,10 @@
 #include "framework/config_value.h"
 #include "framework/cpu.h"
 
+// The driver's own numbers: the simulated machine keeps its definitions apart
+// (sim/machine/registers.h) on purpose, so the model checks the driver
+// instead of sharing its mistakes.
+
 // PM register file, reached through an index/data port pair.
 constexpr UINT16 PmIndexPort = 0xCD6;
 constexpr UINT16 PmDataPort = 0xCD7;

@@ -1,7 +1,10 @@
-// The claims run on the alternate signal stack (fault_signals.h), so a driver
-// stack that is used up can still be reported. The machine may end the run
-// from inside it: its stop handler leaves through siglongjmp to the runner,
-// which restores the signal mask.
+// The trap handler's routing: whose fault a signal is (an instruction image
+// code may not run, host code, the end of a run) and, for every fault no one
+// answers, the image-fault record that names it (trap_emulation.cpp answers
+// the rest). The claims run on the alternate signal stack (fault_signals.h),
+// so a driver stack that is used up can still be reported. The machine may
+// end the run from inside it: its stop handler leaves through siglongjmp to
+// the runner, which restores the signal mask.
 #include "image/engine/trap_handler.h"
 
 #include <sys/prctl.h>
@@ -17,55 +20,21 @@
 #include "image/engine/cpu_faulting.h"
 #include "image/engine/fault.h"
 #include "image/engine/syscall_filter.h"
-#include "image/engine/x86_decode.h"
+#include "image/engine/trap_emulation.h"
+#include "image/engine/trap_registers.h"
 #include "sim/signals/fault_signals.h"
+#include "sim/trace/hex.h"
 
 namespace image {
 namespace {
 
-constexpr uint16_t DebuggerTrapPort = 0x99CC;
-constexpr uint32_t DebuggerTrapEdx = 0xC0BF99CC;
-constexpr unsigned MaxInstructionLength = 15;
+using sim::HexNumber;
 
 constexpr unsigned long long FlagTrap = 1ull << 8, FlagAlignmentCheck = 1ull << 18;
 
 std::vector<TrapTarget>* mTargets = nullptr;
 int mOldTsc = PR_TSC_ENABLE;
 bool mCpuidFaulting = false;  // on while copies are loaded, when the kernel allows
-
-const int GprIndex[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
-                          REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
-
-uint64_t& Gpr(greg_t* g, unsigned n) { return reinterpret_cast<uint64_t&>(g[GprIndex[n & 15]]); }
-
-// Writes a result the way the instruction would: 32-bit results clear the
-// upper half, 8- and 16-bit ones keep the rest of the register.
-void SetGpr(greg_t* g, unsigned n, unsigned width, uint64_t value, bool high_byte = false) {
-  uint64_t& r = Gpr(g, high_byte ? n - 4 : n);
-  switch (width) {
-    case 8:
-      if (high_byte) {
-        r = (r & ~0xFF00ull) | ((value & 0xFF) << 8);
-      } else {
-        r = (r & ~0xFFull) | (value & 0xFF);
-      }
-      break;
-    case 16: r = (r & ~0xFFFFull) | (value & 0xFFFF); break;
-    case 32: r = value & 0xFFFFFFFFull; break;
-    default: r = value; break;
-  }
-}
-
-uint64_t GetGpr(greg_t* g, unsigned n, unsigned width, bool high_byte = false) {
-  uint64_t r = Gpr(g, high_byte ? n - 4 : n);
-  if (high_byte) r >>= 8;
-  switch (width) {
-    case 8: return r & 0xFF;
-    case 16: return r & 0xFFFF;
-    case 32: return r & 0xFFFFFFFFull;
-    default: return r;
-  }
-}
 
 const TrapTarget* TargetWithCode(uint64_t rip) {
   if (mTargets == nullptr) return nullptr;
@@ -83,26 +52,13 @@ const TrapTarget* TargetContaining(uint64_t address) {
   return nullptr;
 }
 
-// Readable code bytes from RIP up to the end of its section.
-size_t CodeAvailable(const TrapTarget& t, uint64_t rip) {
-  size_t n = 0;
-  while (n < MaxInstructionLength && t.image->InCode(rip, n + 1)) n++;
-  return n;
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // Where in the image an address lies, as "section+offset" (stable between
 // loads at different addresses).
 std::string Where(const TrapTarget& t, uint64_t address) {
   std::string section = t.image->SectionName(address);
   const PeSection* s = t.image->Pe().SectionAt(static_cast<uint32_t>(address - t.image->Base()));
-  if (s == nullptr) return "image+" + Hex(address - t.image->Base());
-  return section + "+" + Hex(address - t.image->Base() - s->virtual_address);
+  if (s == nullptr) return "image+" + HexNumber(address - t.image->Base());
+  return section + "+" + HexNumber(address - t.image->Base() - s->virtual_address);
 }
 
 std::string CodeBytes(const TrapTarget& t, uint64_t rip) {
@@ -122,8 +78,8 @@ std::string Registers(const greg_t* g) {
   static const char* const names[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
                                         "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
   std::string out;
-  for (unsigned i = 0; i < 16; i++) out += std::string(names[i]) + "=" + Hex(static_cast<uint64_t>(g[GprIndex[i]])) + " ";
-  return out + "rip=" + Hex(static_cast<uint64_t>(g[REG_RIP])) + " rflags=" + Hex(static_cast<uint64_t>(g[REG_EFL]));
+  for (unsigned i = 0; i < 16; i++) out += std::string(names[i]) + "=" + HexNumber(uint64_t(g[GprIndex[i]])) + " ";
+  return out + "rip=" + HexNumber(uint64_t(g[REG_RIP])) + " rflags=" + HexNumber(uint64_t(g[REG_EFL]));
 }
 
 // The fault outcome: recorded, then the run ends. Leaving through the
@@ -147,171 +103,6 @@ const TrapTarget* ActiveTarget() {
   for (const TrapTarget& t : *mTargets)
     if (t.runner == active) return &t;
   return nullptr;
-}
-
-// RDTSC and RDTSCP in host code: the real counter, read with the fault
-// switched off for the moment.
-bool HostClock(uint64_t rip, greg_t* g) {
-  const uint8_t* code = reinterpret_cast<const uint8_t*>(rip);
-  if (code[0] != 0x0F) return false;
-  bool tscp = false;
-  if (code[1] == 0x31) {
-    tscp = false;
-  } else if (code[1] == 0x01 && code[2] == 0xF9) {
-    tscp = true;
-  } else {
-    return false;
-  }
-  prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
-  uint32_t lo, hi, aux = 0;
-  if (tscp) {
-    __asm__ volatile("rdtscp" : "=a"(lo), "=d"(hi), "=c"(aux));
-  } else {
-    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-  }
-  prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
-  SetGpr(g, 0, 32, lo);
-  SetGpr(g, 2, 32, hi);
-  if (tscp) SetGpr(g, 1, 32, aux);
-  g[REG_RIP] += tscp ? 3 : 2;
-  return true;
-}
-
-// CPUID in host code while it faults: the real instruction, with the fault
-// switched off for the moment.
-bool HostCpuid(uint64_t rip, greg_t* g) {
-  const uint8_t* code = reinterpret_cast<const uint8_t*>(rip);
-  if (code[0] != 0x0F || code[1] != 0xA2) return false;
-  SetCpuidFaulting(false);
-  uint32_t a = static_cast<uint32_t>(GetGpr(g, 0, 32)), b, c = static_cast<uint32_t>(GetGpr(g, 1, 32)), d;
-  __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
-  SetCpuidFaulting(true);
-  SetGpr(g, 0, 32, a);
-  SetGpr(g, 3, 32, b);
-  SetGpr(g, 1, 32, c);
-  SetGpr(g, 2, 32, d);
-  g[REG_RIP] += 2;
-  return true;
-}
-
-// CPUID in image code, answered by the machine (its leaves and the
-// simulator's private one, which also returns SI).
-void AnswerCpuid(const TrapTarget& t, greg_t* g) {
-  CpuidRegisters r{};
-  r.Eax = static_cast<uint32_t>(GetGpr(g, 0, 32));
-  r.Ebx = static_cast<uint32_t>(GetGpr(g, 3, 32));
-  r.Ecx = static_cast<uint32_t>(GetGpr(g, 1, 32));
-  r.Si = static_cast<uint16_t>(GetGpr(g, 6, 16));
-  t.runner->EnterAccess();
-  t.machine->Cpuid(r);
-  t.runner->LeaveAccess();
-  SetGpr(g, 0, 32, r.Eax);
-  SetGpr(g, 3, 32, r.Ebx);
-  SetGpr(g, 1, 32, r.Ecx);
-  SetGpr(g, 2, 32, r.Edx);
-  SetGpr(g, 6, 16, r.Si);
-  g[REG_RIP] += 2;
-  t.runner->CheckTimeLimit();
-}
-
-// False when the instruction is not one the machine answers (a fault).
-bool EmulatePrivileged(const TrapTarget& t, greg_t* g) {
-  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-  const size_t available = CodeAvailable(t, rip);
-  const uint8_t* code = reinterpret_cast<const uint8_t*>(rip);
-  if (available >= 2 && code[0] == 0x0F && code[1] == 0xA2) {
-    AnswerCpuid(t, g);
-    return true;
-  }
-  Decoded d = DecodePrivileged(code, available);
-  if (d.op == TrapOp::None) return false;
-  if ((d.op == TrapOp::ReadCr || d.op == TrapOp::WriteCr) && d.control != 4) return false;
-  sim::Machine& m = *t.machine;
-  // A stop the machine asks for waits until its frames have returned (they
-  // hold strings that leaving through the runner would never free).
-  t.runner->EnterAccess();
-  switch (d.op) {
-    case TrapOp::In: {
-      uint16_t port = d.port_in_dx ? static_cast<uint16_t>(GetGpr(g, 2, 16)) : d.port;
-      SetGpr(g, 0, d.width, m.IoRead(port, d.width));
-      break;
-    }
-    case TrapOp::Out: {
-      uint16_t port = d.port_in_dx ? static_cast<uint16_t>(GetGpr(g, 2, 16)) : d.port;
-      uint32_t value = static_cast<uint32_t>(GetGpr(g, 0, d.width));
-      uint32_t edx = static_cast<uint32_t>(GetGpr(g, 2, 32));
-      if (d.width == 32 && port == DebuggerTrapPort && d.port_in_dx && edx == DebuggerTrapEdx) {
-        m.DebuggerTrap(edx, value, static_cast<uint32_t>(GetGpr(g, 3, 32)));
-      } else {
-        m.IoWrite(port, d.width, value);
-      }
-      break;
-    }
-    case TrapOp::Rdmsr: {
-      uint64_t v = m.MsrRead(static_cast<uint32_t>(GetGpr(g, 1, 32)));
-      SetGpr(g, 0, 32, v);
-      SetGpr(g, 2, 32, v >> 32);
-      break;
-    }
-    case TrapOp::Wrmsr:
-      m.MsrWrite(static_cast<uint32_t>(GetGpr(g, 1, 32)), GetGpr(g, 2, 32) << 32 | GetGpr(g, 0, 32));
-      break;
-    case TrapOp::Rdtsc:
-    case TrapOp::Rdtscp: {
-      uint64_t v = m.ReadTsc();
-      SetGpr(g, 0, 32, v);
-      SetGpr(g, 2, 32, v >> 32);
-      if (d.op == TrapOp::Rdtscp) SetGpr(g, 1, 32, 0);
-      break;
-    }
-    case TrapOp::ReadCr: SetGpr(g, d.gpr, 64, m.Cr4Read()); break;
-    case TrapOp::WriteCr: m.Cr4Write(GetGpr(g, d.gpr, 64)); break;
-    case TrapOp::ReadDr: SetGpr(g, d.gpr, 64, m.DrRead(d.control)); break;
-    case TrapOp::WriteDr: m.DrWrite(d.control, GetGpr(g, d.gpr, 64)); break;
-    default: break;
-  }
-  t.runner->LeaveAccess();
-  // A machine that ended the run without a handler to leave through: the
-  // instruction is not completed (the run is over).
-  g[REG_RIP] += d.length;
-  t.runner->CheckTimeLimit();
-  return true;
-}
-
-// A load or store of a device address; false when it is not one.
-bool EmulateMemoryAccess(const TrapTarget& t, greg_t* g, uint64_t fault_address) {
-  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-  Decoded d = DecodeMemoryAccess(reinterpret_cast<const uint8_t*>(rip), CodeAvailable(t, rip));
-  if (d.op != TrapOp::Load && d.op != TrapOp::Store) return false;
-  uint64_t address = Gpr(g, d.base) + static_cast<int64_t>(d.disp);
-  if (address != fault_address || !t.machine->IsMmio(address, d.width)) return false;
-  t.runner->EnterAccess();
-  if (d.op == TrapOp::Load) {
-    SetGpr(g, d.gpr, d.width, t.machine->MmioRead(address, d.width), d.high_byte);
-  } else {
-    t.machine->MmioWrite(address, d.width, static_cast<uint32_t>(GetGpr(g, d.gpr, d.width, d.high_byte)));
-  }
-  t.runner->LeaveAccess();
-  g[REG_RIP] += d.length;
-  t.runner->CheckTimeLimit();
-  return true;
-}
-
-// The UD2 that stands in for a CPUID or PAUSE site; false anywhere else.
-bool AnswerTrapSite(const TrapTarget& t, greg_t* g) {
-  const uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-  SiteKind kind;
-  if (!t.image->SiteAt(rip, kind) || !t.image->Patched(kind)) return false;
-  if (kind == SiteKind::Cpuid) {
-    AnswerCpuid(t, g);
-    return true;
-  }
-  t.runner->EnterAccess();
-  t.machine->Pause();
-  t.runner->LeaveAccess();
-  g[REG_RIP] += 2;
-  t.runner->CheckTimeLimit();
-  return true;
 }
 
 // The byte at Address when it is image code of T.
@@ -354,7 +145,7 @@ const TrapTarget* TargetOfFault(const Fault& f) {
 
 std::string StackText(const sim::Runner& r, uint64_t address) {
   return "the driver stack of " + std::to_string(r.StackHigh() - r.StackLow()) +
-         " bytes is used up (access at " + Hex(address) + ", " + Hex(r.StackLow() - address) +
+         " bytes is used up (access at " + HexNumber(address) + ", " + HexNumber(r.StackLow() - address) +
          " bytes below it)";
 }
 
@@ -368,13 +159,13 @@ std::string FaultText(const TrapTarget& t, const Fault& f, uint64_t at) {
     case Exception::InvalidOpcode: return "invalid instruction (" + CodeBytes(t, at) + ")";
     case Exception::GeneralProtection: return "privileged instruction not modelled (" + CodeBytes(t, at) + ")";
     case Exception::PageFault:
-      return "page fault at " + Hex(f.address) + (f.write ? " (write)" : " (read)");
+      return "page fault at " + HexNumber(f.address) + (f.write ? " (write)" : " (read)");
     case Exception::StackOverflow: return StackText(*t.runner, f.address);
     case Exception::FloatingPoint: return "floating-point exception";
     case Exception::AlignmentCheck: return "alignment check (an unaligned access with EFLAGS.AC set)";
     case Exception::SystemCall:
       return "system call " + std::to_string(f.syscall) + " from image code (not passed to the host)";
-    case Exception::InstructionFetch: return "execution of " + Hex(f.address) + ", which is not code";
+    case Exception::InstructionFetch: return "execution of " + HexNumber(f.address) + ", which is not code";
     case Exception::Other: break;
   }
   return "signal " + std::to_string(f.signal);
@@ -437,7 +228,7 @@ bool EndWithWildJump(const Fault& f, greg_t* g) {
     caller = TargetWithCode(ret);
     if (caller != nullptr && !CallBefore(*caller, ret, &call)) caller = nullptr;
   }
-  std::string what = "execution of " + Hex(f.rip);
+  std::string what = "execution of " + HexNumber(f.rip);
   if (const TrapTarget* data = TargetContaining(f.rip)) {
     what += " (" + Where(*data, f.rip) + ", outside the image's code)";
   } else {
@@ -447,7 +238,7 @@ bool EndWithWildJump(const Fault& f, greg_t* g) {
     what += ", called from " + Where(*caller, call);
     RecordFault(*caller, Where(*caller, call), f.exception, what, g);
   } else {
-    RecordFault(*active, Hex(f.rip), f.exception, what, g);
+    RecordFault(*active, HexNumber(f.rip), f.exception, what, g);
   }
   active->runner->Stop(sim::Outcome::Fault);
   return false;
@@ -472,7 +263,7 @@ bool OnHostFault(const Fault& f, greg_t* g) {
       return true;
     case Exception::StackOverflow:
       if (active == nullptr) return false;
-      RecordFault(*active, "host code " + Hex(f.rip), f.exception,
+      RecordFault(*active, "host code " + HexNumber(f.rip), f.exception,
                   StackText(*active->runner, f.address) + " in host code called by the image", g);
       active->runner->Stop(sim::Outcome::Fault);
       return false;

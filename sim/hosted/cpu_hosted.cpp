@@ -4,14 +4,11 @@
 // device addresses are not memory in the host process.
 #include "framework/cpu.h"
 #include "sim/hosted/hosted_ops.h"
+#include "sim/machine/registers.h"
 
 namespace {
 
 const HostedMachineOps* mOps = nullptr;
-
-constexpr UINT32 SimulatorLeaf = 0xBACCD00B;
-constexpr UINT32 SimulatorLeafEbx = 2;
-constexpr UINT32 DebuggerTrapEdx = 0xC0BF99CC;
 
 // A copy that was never bound has no machine to reach: stop at once rather than guess.
 inline const HostedMachineOps& Ops() {
@@ -90,13 +87,13 @@ UINT64 EFIAPI ReadTsc(void) { return Ops().ReadTsc(Ops().Context); }
 void EFIAPI CpuPause(void) { Ops().Pause(Ops().Context); }
 
 UINT16 EFIAPI SimulatorCheck(void) {
-  CpuidRegisters r = {SimulatorLeaf, SimulatorLeafEbx, 0, 0, 0};
+  CpuidRegisters r = {sim::hw::SimulatorLeaf, sim::hw::SimulatorLeafEbx, 0, 0, 0};
   Ops().Cpuid(Ops().Context, &r);
   return r.Si;
 }
 
 void EFIAPI DebuggerTrap(UINT32 Address, UINT32 Length) {
-  Ops().DebuggerTrap(Ops().Context, DebuggerTrapEdx, Address, Length);
+  Ops().DebuggerTrap(Ops().Context, sim::hw::DebuggerTrapEdx, Address, Length);
 }
 
 }  // extern "C"
