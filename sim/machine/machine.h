@@ -1,9 +1,11 @@
-// The simulated machine: the port bus and its devices (south-bridge PM
-// registers, ACPI PM1 and GPE0 blocks, reset control, POST display, UARTs,
-// debugger port, software-SMI ports), memory-mapped devices (PCI Express configuration window,
+// The simulated machine, the one face the rest of the simulator sees: the
+// port bus and its devices (south-bridge PM registers, ACPI PM1 and GPE0
+// blocks, reset control, POST display, UARTs, debugger ports, software-SMI
+// ports), memory-mapped devices (PCI Express configuration window,
 // memory-mapped UART), MSRs, CR4 and debug registers, CPUID and a virtual
 // time-stamp counter. Every access the driver makes is recorded in the trace
-// in the order it happens; the machine knows nothing of the firmware.
+// in the order it happens; the machine knows nothing of the firmware. Each
+// device lives in a file of its own; their numbers are in registers.h.
 #pragma once
 
 #include <cstdint>
@@ -14,81 +16,20 @@
 #include <vector>
 
 #include "sim/hosted/hosted_ops.h"
+#include "sim/machine/acpi_blocks.h"
+#include "sim/machine/debugger_output_header.h"
+#include "sim/machine/debugger_ports.h"
+#include "sim/machine/machine_config.h"
+#include "sim/machine/outcome.h"
+#include "sim/machine/pm_registers.h"
+#include "sim/machine/post_display.h"
+#include "sim/machine/post_stream.h"
+#include "sim/machine/reset_control.h"
+#include "sim/machine/smi_ports.h"
+#include "sim/machine/uart.h"
 #include "sim/trace/trace.h"
 
 namespace sim {
-
-// How a run ended. The machine produces the reset, power-off, error-stop and
-// fault outcomes; the engine adds returned and time-limit.
-// NotDispatched is the firmware's, not the machine's: a run in which a
-// volume's file was never dispatched (the boot went on without it).
-enum class Outcome { Returned, ColdReset, WarmReset, FullReset, PowerOff, ErrorStop, Fault, TimeLimit, NotDispatched };
-const char* OutcomeName(Outcome o);  // "returned", "cold-reset", ..., "time-limit", "not-dispatched"
-// The last outcome: every list of outcome names runs up to it, so a new one
-// is listed, accepted and named in messages at once.
-constexpr Outcome LastOutcome = Outcome::NotDispatched;
-
-struct MachineConfig {
-  // Ticks the time-stamp counter advances on every read: a 2.5 s wait at
-  // 3600 MHz (9e9 ticks) then takes about 90 reads.
-  uint64_t tsc_step = 100000000;
-  // Full cycles of six POST values an error stop shows before the run ends.
-  unsigned error_stop_cycles = 2;
-  // Answer the simulator's private CPUID leaf (0xBACCD00B with EBX = 2) with SI = 1.
-  bool simulator_cpuid = false;
-  // Port of the POST-port stream (start marker, bytes, end marker).
-  uint16_t post_stream_port = 0x80;
-  // I/O base of the port-mapped 16550 (THR +0, LSR +5, MSR +6).
-  uint16_t io_uart_base = 0x3F8;
-  // Address of the memory-mapped 16550 (registers 4 bytes apart: THR +0,
-  // LSR +0x14, MSR +0x18); it decodes mmio_uart_size bytes, ahead of the
-  // PCI Express window.
-  uint64_t mmio_uart_base = 0xFEDC9000;
-  uint64_t mmio_uart_size = 0x20;
-  // The PCI Express configuration window.
-  uint64_t pci_window_base = 0xF8000000;
-  uint64_t pci_window_size = 0x10000000;
-};
-
-// Line-status behaviour of a UART's transmitter: when reads of the line
-// status register show bit 5 (transmit holding register empty).
-enum class TxReady {
-  Always,      // on every read
-  AfterReads,  // from the Nth read counted since the last transmitted byte (N = ready_after)
-  Never,       // on no read
-};
-
-struct UartState {
-  TxReady ready = TxReady::Always;
-  uint32_t ready_after = 1;
-  uint8_t modem_status = 0xB0;       // clear to send, data set ready, carrier detect
-  std::vector<uint8_t> transmitted;  // every byte written to the transmit holding register
-  uint8_t regs[8] = {};              // the other registers, kept as written
-  uint32_t status_reads = 0;         // line-status reads since the last transmitted byte
-  std::string Text() const { return std::string(transmitted.begin(), transmitted.end()); }
-};
-
-// One debugger trap: the registers and the bytes the debugger received.
-struct DebuggerTrapRecord {
-  uint32_t edx = 0, eax = 0, ebx = 0;
-  std::vector<uint8_t> bytes;
-  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
-};
-
-// The fields of a DebuggerOutputHeader that the driver reads or writes.
-struct DebuggerHeaderFields {
-  uint32_t signature = 0xDB1099CC;
-  uint16_t buffer_size = 0;
-  uint16_t count = 0;
-  uint8_t enabled = 1;
-  uint8_t buffered = 0;
-  uint64_t filter = 0;
-};
-// The bytes of a header with its buffer (0x201 + buffer_size bytes, the
-// buffer zero); a scenario publishes them as the heap buffer with handle 0xA014.
-std::vector<uint8_t> BuildDebuggerOutputHeader(const DebuggerHeaderFields& f);
-inline constexpr uint32_t DebuggerOutputHeaderHandle = 0xA014;
-inline constexpr size_t DebuggerOutputBufferOffset = 0x201;
 
 class Machine {
  public:
@@ -141,17 +82,17 @@ class Machine {
   Trace& trace() { return trace_; }
 
   // --- Set-up and observation (not traced).
-  uint8_t& PmRegister(uint8_t index) { return pm_[index]; }
-  uint8_t PmIndex() const { return pm_index_; }
+  uint8_t& PmRegister(uint8_t index) { return pm_.regs[index]; }
+  uint8_t PmIndex() const { return pm_.index; }
   uint16_t Pm1EventBase() const;    // PM registers 0x60/0x61
   uint16_t Pm1ControlPort() const;  // PM registers 0x62/0x63
   uint16_t Gpe0Base() const;        // PM registers 0x68/0x69
-  uint16_t& Pm1Status() { return pm1_status_; }
-  uint16_t& Pm1Enable() { return pm1_enable_; }
-  uint16_t& Pm1Control() { return pm1_control_; }
-  uint32_t& Gpe0Status() { return gpe0_status_; }
-  uint32_t& Gpe0Enable() { return gpe0_enable_; }
-  uint8_t ResetControl() const { return reset_control_; }
+  uint16_t& Pm1Status() { return acpi_.pm1_status; }
+  uint16_t& Pm1Enable() { return acpi_.pm1_enable; }
+  uint16_t& Pm1Control() { return acpi_.pm1_control; }
+  uint32_t& Gpe0Status() { return acpi_.gpe0_status; }
+  uint32_t& Gpe0Enable() { return acpi_.gpe0_enable; }
+  uint8_t ResetControl() const { return reset_.value; }
 
   void SetMsr(uint32_t msr, uint64_t value) { msrs_[msr] = value; }
   std::optional<uint64_t> GetMsr(uint32_t msr) const;
@@ -169,38 +110,39 @@ class Machine {
   // PCI configuration registers, 32 bits at a 4-byte aligned register offset.
   void SetPciConfig(unsigned bus, unsigned dev, unsigned fn, unsigned reg, uint32_t value);
   std::optional<uint32_t> GetPciConfig(unsigned bus, unsigned dev, unsigned fn, unsigned reg) const;
-  void ErasePciConfig(unsigned bus, unsigned dev, unsigned fn, unsigned reg);
 
   uint64_t& Tsc() { return tsc_; }
   uint64_t TscReads() const { return tsc_reads_; }
   uint64_t Pauses() const { return pauses_; }
 
-  uint32_t PostDisplay() const { return post_display_; }  // the four-byte display on port 0x80
-  uint16_t PortE0() const { return port_e0_; }
-  const std::vector<std::string>& PostMessages() const { return post_messages_; }  // complete stream messages
-  bool PostMessageOpen() const { return stream_open_; }
-  const std::string& PostPartial() const { return stream_text_; }  // bytes of an unfinished message
+  uint32_t PostDisplay() const { return post_.display; }  // the four-byte display on port 0x80
+  uint16_t PortE0() const { return post_.extended; }
+  const std::vector<std::string>& PostMessages() const { return stream_.messages; }  // complete stream messages
+  bool PostMessageOpen() const { return stream_.open; }
+  const std::string& PostPartial() const { return stream_.text; }  // bytes of an unfinished message
 
   UartState& IoUart() { return io_uart_; }
   UartState& MmioUart() { return mmio_uart_; }
 
   const std::vector<DebuggerTrapRecord>& DebuggerTraps() const { return traps_; }
-  const std::vector<uint16_t>& DebuggerPortWrites() const { return ffed_writes_; }  // 16-bit writes to 0xFFED
+  const std::vector<uint16_t>& DebuggerPortWrites() const { return debugger_ports_.notices; }  // writes to 0xFFED
 
  private:
-  enum class Dev { None, PmIndex, PmData, ResetCtl, Post80, PortE0, Stream, IoUart, DebugPort, TrapPort,
-                   Pm1Event, Pm1Control, Gpe0, SmiPorts };
-  Dev Decode(uint16_t port, unsigned& offset) const;
-  bool ValidWidth(unsigned width) const { return width == 8 || width == 16 || width == 32; }
+  // One stretch of ports on the bus: a fixed base, or one that moves with
+  // the configuration or the PM registers.
+  struct PortWindow {
+    uint16_t fixed;
+    uint16_t (*moving)(const Machine&);  // null: the base is fixed
+    unsigned size;
+    PortDevice* device;
+    unsigned first_offset;  // the device's offset of the window's first port
+  };
+  void WirePorts();
+  // The device that decodes the port and the port's offset on it (null: none).
+  PortDevice* DecodePort(uint16_t port, unsigned& offset) const;
   void Stop(Outcome o, const std::string& why);
   void FaultEvent(Event e, const std::string& why);
 
-  uint32_t BlockRead(uint8_t* bytes, unsigned size, unsigned offset, unsigned width) const;
-  void BlockWrite(uint8_t* bytes, const uint8_t* w1c, unsigned size, unsigned offset, unsigned width, uint32_t value);
-  void PostWrite(unsigned width, uint32_t value);
-  void StreamWrite(unsigned width, uint32_t value);
-  uint8_t UartRead(UartState& u, unsigned reg);
-  void UartWrite(UartState& u, unsigned reg, uint8_t value);
   bool MmioDecode(uint64_t addr, unsigned width, bool& pci, uint64_t& offset) const;
   // Decodes a read or write and checks it fits the device: false, with the
   // fault recorded from `e`, when it does not.
@@ -214,12 +156,20 @@ class Machine {
   std::function<void(uint8_t, uint8_t)> smi_handler_;
   HostedMachineOps ops_;
 
-  uint8_t pm_[256] = {};
-  uint8_t pm_index_ = 0;
-  uint16_t pm1_status_ = 0, pm1_enable_ = 0, pm1_control_ = 0;
-  uint32_t gpe0_status_ = 0, gpe0_enable_ = 0;
-  uint8_t reset_control_ = 0;
-  uint8_t smi_ports_[2] = {};  // command, data
+  // Port-bus devices (the windows point at them).
+  PmRegisterFile pm_;
+  AcpiRegisters acpi_;
+  AcpiBlock pm1_event_block_;
+  Pm1ControlBlock pm1_control_block_;
+  AcpiBlock gpe0_block_;
+  ResetControlRegister reset_;
+  PostDisplayPorts post_;
+  PostStream stream_;
+  UartState io_uart_, mmio_uart_;
+  PortUart io_uart_port_;
+  SmiPorts smi_;
+  DebuggerPorts debugger_ports_;
+  std::vector<PortWindow> ports_;  // in decode order: the first that holds the port decodes it
 
   std::map<uint32_t, uint64_t> msrs_;
   std::map<uint32_t, CpuidRegisters> cpuid_;
@@ -229,22 +179,7 @@ class Machine {
   uint64_t tsc_ = 0;
   uint64_t tsc_reads_ = 0, pauses_ = 0;
 
-  uint32_t post_display_ = 0;
-  uint16_t port_e0_ = 0;
-  // Error-stop watch: armed by 0xDEAD on 0xE0; follows the 32-bit writes to 0x80.
-  bool es_armed_ = false;
-  unsigned es_writes_ = 0;  // 32-bit writes to 0x80 since arming
-  uint32_t es_code_ = 0;    // the code the first write showed
-  uint64_t es_value_ = 0;   // rotating value the next write must show
-  unsigned es_step_ = 0;    // position within the current cycle of six
-
-  bool stream_open_ = false;
-  std::string stream_text_;
-  std::vector<std::string> post_messages_;
-
-  UartState io_uart_, mmio_uart_;
   std::vector<DebuggerTrapRecord> traps_;
-  std::vector<uint16_t> ffed_writes_;
 };
 
 }  // namespace sim
