@@ -1,12 +1,16 @@
 // The machine model's own rules: reset control, power-off, the error-stop
 // watch, faults, UART line status, the POST stream, the clock and CPUID.
 #include "sim/machine/machine.h"
+#include "sim/machine/register_names.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 
 #include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
 
 #include "tools/lib/trace_match.h"
 
@@ -390,15 +394,36 @@ TEST_F(MachineTest, HostedOpsReachTheMachine) {
   EXPECT_EQ(DiffTrace(trace.Events(), {IoW(0xCD6, 8, 0x10), MsrW(0xC001100A, 1), DrW(3, 0x1234), PauseOp()}), "");
 }
 
+// The spelling traces and reports use, for every outcome up to the last one:
+// a new outcome fails here until it is named and spelled out below.
 TEST(Outcome, Names) {
-  EXPECT_STREQ(OutcomeName(Outcome::Returned), "returned");
-  EXPECT_STREQ(OutcomeName(Outcome::ColdReset), "cold-reset");
-  EXPECT_STREQ(OutcomeName(Outcome::WarmReset), "warm-reset");
-  EXPECT_STREQ(OutcomeName(Outcome::FullReset), "full-reset");
-  EXPECT_STREQ(OutcomeName(Outcome::PowerOff), "power-off");
-  EXPECT_STREQ(OutcomeName(Outcome::ErrorStop), "error-stop");
-  EXPECT_STREQ(OutcomeName(Outcome::Fault), "fault");
-  EXPECT_STREQ(OutcomeName(Outcome::TimeLimit), "time-limit");
+  const char* const spelled[] = {"returned",   "cold-reset", "warm-reset", "full-reset",    "power-off",
+                                 "error-stop", "fault",      "time-limit", "not-dispatched"};
+  ASSERT_EQ(std::size(spelled), size_t(LastOutcome) + 1);
+  std::set<std::string> seen;
+  for (int o = 0; o <= int(LastOutcome); o++) {
+    const std::string name = OutcomeName(Outcome(o));
+    EXPECT_EQ(name, spelled[o]) << "outcome " << o;
+    EXPECT_TRUE(seen.insert(name).second) << name << " names two outcomes";
+  }
+}
+
+// The ACPI registers are named where the PM registers place the blocks now;
+// a fixed port keeps its name when a block is moved over it.
+TEST(RegisterNames, FollowThePmRegisters) {
+  Trace t;
+  Machine m(t);
+  auto name = [&](uint16_t port) { return std::string(PortName(m, port) ? PortName(m, port) : "-"); };
+  EXPECT_EQ(name(0x800), "PM1 status");
+  EXPECT_EQ(name(0x802), "PM1 enable");
+  EXPECT_EQ(name(0x804), "PM1 control");
+  EXPECT_EQ(name(0x824), "GPE0 enable");
+  m.PmRegister(0x60) = 0x00, m.PmRegister(0x61) = 0x09;  // PM1 event block to 0x900
+  m.PmRegister(0x68) = 0xF9, m.PmRegister(0x69) = 0x0C;  // GPE0 block over reset control
+  EXPECT_EQ(name(0x800), "-");
+  EXPECT_EQ(name(0x902), "PM1 enable");
+  EXPECT_EQ(name(0xCF9), "reset control");
+  EXPECT_EQ(name(0xCFD), "GPE0 enable");
 }
 
 }  // namespace
