@@ -37,7 +37,7 @@ const char* WorldName(World w) { return w == World::Smm ? "smm" : "dxe"; }
 
 static const CHAR16 kVendor[] = {'s', 'm', 'm', 'r', 'e', 's', 'e', 't', '-', 's', 'i', 'm', 0};
 
-Firmware::Impl::Impl(Trace& t, const FirmwareOptions& o)
+FirmwareState::FirmwareState(Trace& t, const FirmwareOptions& o)
     : trace(t), options(o), own(FixedPlace::FirmwareRecords, 8ull << 20),
       dxe(FixedPlace::DxeArena, o.dxe_arena_size),
       smram(FixedPlace::SmramArena, o.smram_arena_size) {
@@ -77,31 +77,42 @@ Firmware::Impl::Impl(Trace& t, const FirmwareOptions& o)
   InstallPcdProtocols();
 }
 
+FirmwareStateOwner::FirmwareStateOwner(Trace& trace, const FirmwareOptions& options)
+    : state_(std::make_unique<FirmwareState>(trace, options)) {}
+FirmwareStateOwner::~FirmwareStateOwner() = default;
+
 Firmware::Firmware(Trace& trace, const FirmwareOptions& options)
-    : impl_(std::make_unique<Impl>(trace, options)) {
-  impl_->previous = gFirmware;
-  gFirmware = impl_.get();
+    : FirmwareStateOwner(trace, options),
+      FirmwareTables(state_.get()),
+      FirmwareControl(state_.get()),
+      FirmwareSmram(state_.get()),
+      FirmwarePlatformApi(state_.get()),
+      FirmwareQueries(state_.get()),
+      FirmwareMemory(state_.get()),
+      FirmwareRecords(state_.get()) {
+  state_->previous = gFirmware;
+  gFirmware = state_.get();
   if (options.hob_list) PublishHobList(HobListBuilder());
 }
 
 Firmware::~Firmware() {
-  if (gFirmware == impl_.get()) gFirmware = impl_->previous;
+  if (gFirmware == state_.get()) gFirmware = state_->previous;
 }
 
-void Firmware::SetStopHandler(std::function<void(const std::string&)> stop) {
+void FirmwareControl::SetStopHandler(std::function<void(const std::string&)> stop) {
   impl_->stop = std::move(stop);
 }
-void Firmware::SetSafePoint(std::function<void()> safe_point) { impl_->safe_point = std::move(safe_point); }
-Trace& Firmware::GetTrace() { return impl_->trace; }
-const FirmwareOptions& Firmware::Options() const { return impl_->options; }
+void FirmwareControl::SetSafePoint(std::function<void()> safe_point) { impl_->safe_point = std::move(safe_point); }
+Trace& FirmwareTables::GetTrace() { return impl_->trace; }
+const FirmwareOptions& FirmwareTables::Options() const { return impl_->options; }
 
-EFI_SYSTEM_TABLE* Firmware::SystemTable() { return impl_->st; }
-EFI_BOOT_SERVICES* Firmware::BootServices() { return impl_->bs; }
-EFI_RUNTIME_SERVICES* Firmware::RuntimeServices() { return impl_->rt; }
-EFI_SMM_SYSTEM_TABLE2* Firmware::Smst() { return impl_->smst; }
+EFI_SYSTEM_TABLE* FirmwareTables::SystemTable() { return impl_->st; }
+EFI_BOOT_SERVICES* FirmwareTables::BootServices() { return impl_->bs; }
+EFI_RUNTIME_SERVICES* FirmwareTables::RuntimeServices() { return impl_->rt; }
+EFI_SMM_SYSTEM_TABLE2* FirmwareTables::Smst() { return impl_->smst; }
 
-EFI_HANDLE Firmware::CreateImageHandle(EFI_MEMORY_TYPE code_type, void* base, uint64_t size) {
-  Impl& fw = *impl_;
+EFI_HANDLE FirmwareControl::CreateImageHandle(EFI_MEMORY_TYPE code_type, void* base, uint64_t size) {
+  FirmwareState& fw = *impl_;
   auto* li = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(fw.own.TakeZero(sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
   li->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   li->SystemTable = fw.st;
@@ -116,13 +127,13 @@ EFI_HANDLE Firmware::CreateImageHandle(EFI_MEMORY_TYPE code_type, void* base, ui
   return handle;
 }
 
-EFI_LOADED_IMAGE_PROTOCOL* Firmware::LoadedImage(EFI_HANDLE image) {
+EFI_LOADED_IMAGE_PROTOCOL* FirmwareControl::LoadedImage(EFI_HANDLE image) {
   const ProtocolEntry* e = impl_->FindEntry(impl_->dxe_db, image, guids::LoadedImageProtocol);
   return e ? static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(e->iface) : nullptr;
 }
 
-void Firmware::ForgetImageHandle(EFI_HANDLE image) {
-  Impl& fw = *impl_;
+void FirmwareControl::ForgetImageHandle(EFI_HANDLE image) {
+  FirmwareState& fw = *impl_;
   bool more = false;
   for (ProtocolEntry& e : fw.dxe_db.entries) {
     if (!e.live || e.handle != image) continue;
@@ -136,14 +147,14 @@ void Firmware::ForgetImageHandle(EFI_HANDLE image) {
   if (!more) std::erase(fw.dxe_db.handles, image);
 }
 
-void Firmware::SetInSmm(bool in_smm) { impl_->in_smm = in_smm; }
-World Firmware::CurrentWorld() const { return impl_->CurrentWorld(); }
-void Firmware::AbandonHandlers() {
+void FirmwareControl::SetInSmm(bool in_smm) { impl_->in_smm = in_smm; }
+World FirmwareControl::CurrentWorld() const { return impl_->CurrentWorld(); }
+void FirmwareControl::AbandonHandlers() {
   impl_->world_stack.clear();
   impl_->notify_snapshots.clear();
   impl_->path_stack.clear();
   for (EventRec& e : impl_->events) e.running = false;
 }
-bool Firmware::SmmReadyToLockDone() const { return impl_->smm_locked; }
+bool FirmwareControl::SmmReadyToLockDone() const { return impl_->smm_locked; }
 
 }  // namespace sim

@@ -100,15 +100,15 @@ struct PcdStoreKey {
   bool operator<(const PcdStoreKey& o) const;
 };
 
-struct Firmware::Impl {
-  Impl(Trace& t, const FirmwareOptions& o);
+struct FirmwareState {
+  FirmwareState(Trace& t, const FirmwareOptions& o);
 
   Trace& trace;
   FirmwareOptions options;
   std::function<void(const std::string&)> stop;
   std::string stop_reason;  // what `stop` was last given
   std::function<void()> safe_point;  // at the entry of every driver call
-  Impl* previous = nullptr;  // the firmware that was active before this one
+  FirmwareState* previous = nullptr;  // the firmware that was active before this one
 
   Arena own;    // tables, handles, events, interfaces, HOB lists
   Arena dxe;    // boot-services pool and pages

@@ -96,8 +96,8 @@ std::vector<uint8_t> HobListBuilder::Bytes() const {
   return out;
 }
 
-void* Firmware::PublishHobList(const HobListBuilder& builder) {
-  Impl& fw = *impl_;
+void* FirmwarePlatformApi::PublishHobList(const HobListBuilder& builder) {
+  FirmwareState& fw = *impl_;
   std::vector<uint8_t> bytes = builder.Bytes();
   auto* p = static_cast<uint8_t*>(fw.own.TakeZero(bytes.size() + 64, 8));
   std::memcpy(p, bytes.data(), bytes.size());

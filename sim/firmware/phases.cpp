@@ -40,8 +40,8 @@ bool ParsePhase(const std::string& name, Phase* out) {
   return false;
 }
 
-void Firmware::RunPhase(Phase phase) {
-  Impl& fw = *impl_;
+void FirmwareControl::RunPhase(Phase phase) {
+  FirmwareState& fw = *impl_;
   fw.trace.Add(Event("phase").Str("name", PhaseName(phase)));
   fw.path_stack.push_back(std::string("phase ") + PhaseName(phase));
   // The platform's own installations carry no interface of substance.

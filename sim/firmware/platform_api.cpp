@@ -36,25 +36,25 @@ void* PlatformPool(Firmware::Impl& fw, const char* service, bool smm, EFI_MEMORY
 
 }  // namespace
 
-EFI_HANDLE Firmware::PlatformInstallProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE handle) {
+EFI_HANDLE FirmwarePlatformApi::PlatformInstallProtocol(const EFI_GUID& guid, void* iface, EFI_HANDLE handle) {
   return PlatformInstall(*impl_, "InstallProtocolInterface", false, guid, iface, handle);
 }
 
-EFI_HANDLE Firmware::PlatformInstallSmmProtocol(const EFI_GUID& guid, void* iface,
+EFI_HANDLE FirmwarePlatformApi::PlatformInstallSmmProtocol(const EFI_GUID& guid, void* iface,
                                                 EFI_HANDLE handle) {
   return PlatformInstall(*impl_, "SmmInstallProtocolInterface", true, guid, iface, handle);
 }
 
-void* Firmware::PlatformAllocatePool(EFI_MEMORY_TYPE type, uint64_t size) {
+void* FirmwarePlatformApi::PlatformAllocatePool(EFI_MEMORY_TYPE type, uint64_t size) {
   return PlatformPool(*impl_, "AllocatePool", false, type, size);
 }
 
-void* Firmware::PlatformAllocateSmram(uint64_t size) {
+void* FirmwarePlatformApi::PlatformAllocateSmram(uint64_t size) {
   return PlatformPool(*impl_, "SmmAllocatePool", true, EfiRuntimeServicesData, size);
 }
 
-bool Firmware::PlatformFree(void* buffer) {
-  Impl& fw = *impl_;
+bool FirmwarePlatformApi::PlatformFree(void* buffer) {
+  FirmwareState& fw = *impl_;
   uint64_t a = reinterpret_cast<uint64_t>(buffer);
   bool smm = fw.smram.Contains(a, 1);
   Event e = fw.Call(smm ? "SmmFreePool" : "FreePool", true);
@@ -65,8 +65,8 @@ bool Firmware::PlatformFree(void* buffer) {
   return fault.empty();
 }
 
-void Firmware::PlatformSetPcd64(const EFI_GUID& space, uint64_t token, uint64_t value) {
-  Impl& fw = *impl_;
+void FirmwarePlatformApi::PlatformSetPcd64(const EFI_GUID& space, uint64_t token, uint64_t value) {
+  FirmwareState& fw = *impl_;
   Event e = fw.Call("PcdSet64", true);
   e.Str("token_space", GuidName(space)).Hex("token", token);
   if (const PcdName* n = FindPcdByKey(space, token)) e.Str("name", n->name);
@@ -75,8 +75,8 @@ void Firmware::PlatformSetPcd64(const EFI_GUID& space, uint64_t token, uint64_t 
   fw.Finish(e, EFI_SUCCESS, false);
 }
 
-void Firmware::PlatformSetPcdBool(const EFI_GUID& space, uint64_t token, bool value) {
-  Impl& fw = *impl_;
+void FirmwarePlatformApi::PlatformSetPcdBool(const EFI_GUID& space, uint64_t token, bool value) {
+  FirmwareState& fw = *impl_;
   Event e = fw.Call("PcdSetBool", true);
   e.Str("token_space", GuidName(space)).Hex("token", token);
   if (const PcdName* n = FindPcdByKey(space, token)) e.Str("name", n->name);
@@ -85,7 +85,7 @@ void Firmware::PlatformSetPcdBool(const EFI_GUID& space, uint64_t token, bool va
   fw.Finish(e, EFI_SUCCESS, false);
 }
 
-bool Firmware::PlatformSetPcdByName(const std::string& name, uint64_t value) {
+bool FirmwarePlatformApi::PlatformSetPcdByName(const std::string& name, uint64_t value) {
   const PcdName* n = FindPcdByName(name);
   if (!n) return false;
   if (n->boolean)
@@ -95,7 +95,7 @@ bool Firmware::PlatformSetPcdByName(const std::string& name, uint64_t value) {
   return true;
 }
 
-void Firmware::RegisterCommunicateHandler(const EFI_GUID& guid, CommunicateHandler handler) {
+void FirmwarePlatformApi::RegisterCommunicateHandler(const EFI_GUID& guid, CommunicateHandler handler) {
   for (auto& h : impl_->comm_handlers) {
     if (GuidEqual(h.first, guid)) {
       h.second = std::move(handler);
@@ -105,8 +105,8 @@ void Firmware::RegisterCommunicateHandler(const EFI_GUID& guid, CommunicateHandl
   impl_->comm_handlers.emplace_back(guid, std::move(handler));
 }
 
-EFI_STATUS Firmware::PlatformInstallConfigurationTable(const EFI_GUID& guid, void* table) {
-  Impl& fw = *impl_;
+EFI_STATUS FirmwarePlatformApi::PlatformInstallConfigurationTable(const EFI_GUID& guid, void* table) {
+  FirmwareState& fw = *impl_;
   Event e = fw.Call("InstallConfigurationTable", true);
   e.Str("guid", GuidName(guid)).Hex("table", reinterpret_cast<uint64_t>(table));
   EFI_STATUS s = fw.SetConfig(fw.uefi_config, guid, table);

@@ -5,61 +5,61 @@
 
 namespace sim {
 
-uint64_t Firmware::GetPcd64(const EFI_GUID& space, uint64_t token) const {
+uint64_t FirmwareQueries::GetPcd64(const EFI_GUID& space, uint64_t token) const {
   return impl_->PcdGet(space, token);
 }
-bool Firmware::GetPcdBool(const EFI_GUID& space, uint64_t token) const {
+bool FirmwareQueries::GetPcdBool(const EFI_GUID& space, uint64_t token) const {
   return impl_->PcdGet(space, token) != 0;
 }
-void* Firmware::FindDxeProtocol(const EFI_GUID& guid) const {
+void* FirmwareQueries::FindDxeProtocol(const EFI_GUID& guid) const {
   const ProtocolEntry* e = impl_->FirstEntry(impl_->dxe_db, guid);
   return e ? e->iface : nullptr;
 }
-void* Firmware::FindSmmProtocol(const EFI_GUID& guid) const {
+void* FirmwareQueries::FindSmmProtocol(const EFI_GUID& guid) const {
   const ProtocolEntry* e = impl_->FirstEntry(impl_->smm_db, guid);
   return e ? e->iface : nullptr;
 }
-bool Firmware::HasProtocol(World database, const EFI_GUID& guid) const {
+bool FirmwareQueries::HasProtocol(World database, const EFI_GUID& guid) const {
   return impl_->FirstEntry(database == World::Smm ? impl_->smm_db : impl_->dxe_db, guid) != nullptr;
 }
-void* Firmware::FindConfigurationTable(const EFI_GUID& guid) const {
+void* FirmwareQueries::FindConfigurationTable(const EFI_GUID& guid) const {
   return impl_->FindConfig(impl_->uefi_config, guid);
 }
-void* Firmware::FindSmmConfigurationTable(const EFI_GUID& guid) const {
+void* FirmwareQueries::FindSmmConfigurationTable(const EFI_GUID& guid) const {
   return impl_->FindConfig(impl_->smm_config, guid);
 }
-bool Firmware::IsLiveEvent(EFI_EVENT event) const {
+bool FirmwareQueries::IsLiveEvent(EFI_EVENT event) const {
   auto it = impl_->event_index.find(event);
   return it != impl_->event_index.end() && impl_->events[it->second].live;
 }
-size_t Firmware::LiveEventCount() const {
+size_t FirmwareQueries::LiveEventCount() const {
   size_t n = 0;
   for (const EventRec& e : impl_->events) n += e.live ? 1 : 0;
   return n;
 }
-size_t Firmware::SmmNotifyCount(const EFI_GUID& guid) const {
+size_t FirmwareQueries::SmmNotifyCount(const EFI_GUID& guid) const {
   size_t n = 0;
   for (const SmmNotify& r : impl_->smm_notifies) n += (r.live && GuidEqual(r.guid, guid)) ? 1 : 0;
   return n;
 }
 
-void Firmware::SetSmramDescriptors(const std::vector<EFI_SMRAM_DESCRIPTOR>& descriptors) {
+void FirmwareSmram::SetSmramDescriptors(const std::vector<EFI_SMRAM_DESCRIPTOR>& descriptors) {
   impl_->smram_descriptors = descriptors;
 }
-std::vector<EFI_SMRAM_DESCRIPTOR> Firmware::SmramDescriptors() const {
+std::vector<EFI_SMRAM_DESCRIPTOR> FirmwareSmram::SmramDescriptors() const {
   return impl_->smram_descriptors;
 }
-void Firmware::DeclareSmramImage(uint64_t base, uint64_t size) {
+void FirmwareSmram::DeclareSmramImage(uint64_t base, uint64_t size) {
   EFI_SMRAM_DESCRIPTOR d{};
   d.CpuStart = d.PhysicalStart = base;
   d.PhysicalSize = size;
   d.RegionState = EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED | EFI_CACHEABLE | EFI_ALLOCATED;
   impl_->smram_images.push_back(d);
 }
-uint64_t Firmware::SmramBase() const { return impl_->smram.Base(); }
-uint64_t Firmware::SmramSize() const { return impl_->smram.Size(); }
+uint64_t FirmwareSmram::SmramBase() const { return impl_->smram.Base(); }
+uint64_t FirmwareSmram::SmramSize() const { return impl_->smram.Size(); }
 
-bool Firmware::IsLiveAllocation(uint64_t addr, uint64_t size) const {
+bool FirmwareMemory::IsLiveAllocation(uint64_t addr, uint64_t size) const {
   auto it = impl_->live_by_address.upper_bound(addr);
   if (it == impl_->live_by_address.begin()) return false;
   --it;
@@ -67,23 +67,23 @@ bool Firmware::IsLiveAllocation(uint64_t addr, uint64_t size) const {
   uint64_t span = a.size ? a.size : 1;
   return addr - a.address < span && size <= span - (addr - a.address);
 }
-bool Firmware::IsFreedMemory(uint64_t addr) const {
+bool FirmwareMemory::IsFreedMemory(uint64_t addr) const {
   auto it = impl_->freed_by_address.upper_bound(addr);
   if (it == impl_->freed_by_address.begin()) return false;
   --it;
   const Allocation& a = impl_->allocations[it->second];
   return addr - a.address < (a.size ? a.size : 1);
 }
-bool Firmware::InSmram(uint64_t addr, uint64_t size) const {
+bool FirmwareMemory::InSmram(uint64_t addr, uint64_t size) const {
   return impl_->smram.Contains(addr, size ? size : 1);
 }
-bool Firmware::IsFirmwareRecord(uint64_t addr) const {
+bool FirmwareMemory::IsFirmwareRecord(uint64_t addr) const {
   if (impl_->own.Contains(addr, 1)) return true;
   return impl_->smram.Contains(addr, 1) && !IsLiveAllocation(addr, 1) && !IsFreedMemory(addr);
 }
-const std::vector<Allocation>& Firmware::Allocations() const { return impl_->allocations; }
+const std::vector<Allocation>& FirmwareMemory::Allocations() const { return impl_->allocations; }
 
-std::vector<Published> Firmware::PublishedPointers() const {
+std::vector<Published> FirmwareMemory::PublishedPointers() const {
   std::vector<Published> out;
   for (const ProtocolEntry& e : impl_->dxe_db.entries)
     if (e.live) out.push_back({"dxe-protocol", GuidName(e.guid), reinterpret_cast<uint64_t>(e.iface)});
@@ -101,16 +101,16 @@ std::vector<Published> Firmware::PublishedPointers() const {
   return out;
 }
 
-FaultPlan& Firmware::Faults() { return impl_->faults; }
-uint64_t Firmware::CallCount(const std::string& service) const {
+FaultPlan& FirmwareRecords::Faults() { return impl_->faults; }
+uint64_t FirmwareRecords::CallCount(const std::string& service) const {
   auto it = impl_->counts.find(service);
   return it == impl_->counts.end() ? 0 : it->second;
 }
-const std::map<std::string, uint64_t>& Firmware::CallCounts() const { return impl_->counts; }
-const std::vector<SmmMessage>& Firmware::Messages() const { return impl_->messages; }
-const std::vector<Callout>& Firmware::Callouts() const { return impl_->callouts; }
-const std::vector<SmramAccess>& Firmware::SmramAccesses() const { return impl_->smram_accesses; }
-const std::vector<SxRegistration>& Firmware::SxRegistrations() const {
+const std::map<std::string, uint64_t>& FirmwareRecords::CallCounts() const { return impl_->counts; }
+const std::vector<SmmMessage>& FirmwareRecords::Messages() const { return impl_->messages; }
+const std::vector<Callout>& FirmwareRecords::Callouts() const { return impl_->callouts; }
+const std::vector<SmramAccess>& FirmwareRecords::SmramAccesses() const { return impl_->smram_accesses; }
+const std::vector<SxRegistration>& FirmwareQueries::SxRegistrations() const {
   return impl_->sx_registrations;
 }
 

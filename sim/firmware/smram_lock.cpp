@@ -50,16 +50,16 @@ void Firmware::Impl::NoteUnprotectedFetch(uint64_t function) {
   }
 }
 
-void Firmware::SetSmramLock(SmramLock lock) { impl_->smram_lock = lock; }
-SmramLock Firmware::GetSmramLock() const { return impl_->smram_lock; }
-void Firmware::SetSmramProtection(SmramProtection* protection) { impl_->protection = protection; }
+void FirmwareSmram::SetSmramLock(SmramLock lock) { impl_->smram_lock = lock; }
+SmramLock FirmwareSmram::GetSmramLock() const { return impl_->smram_lock; }
+void FirmwareSmram::SetSmramProtection(SmramProtection* protection) { impl_->protection = protection; }
 
-void Firmware::AddUnprotectedSmramCode(uint64_t base, uint64_t size) {
+void FirmwareSmram::AddUnprotectedSmramCode(uint64_t base, uint64_t size) {
   impl_->unprotected_code.emplace_back(base, size);
 }
 
-void Firmware::NoteSmramAccess(const char* kind, uint64_t address, uint64_t size, const std::string& in) {
-  Impl& fw = *impl_;
+void FirmwareSmram::NoteSmramAccess(const char* kind, uint64_t address, uint64_t size, const std::string& in) {
+  FirmwareState& fw = *impl_;
   const bool enforce = fw.smram_lock == SmramLock::Enforce;
   const std::string k = kind;
   SmramAccess a;
@@ -76,13 +76,13 @@ void Firmware::NoteSmramAccess(const char* kind, uint64_t address, uint64_t size
   fw.RecordSmramAccess(a, nullptr);
 }
 
-void Firmware::EndRunAfterSmramFetch() {
-  Impl& fw = *impl_;
+void FirmwareSmram::EndRunAfterSmramFetch() {
+  FirmwareState& fw = *impl_;
   fw.stop_reason = fw.smram_fetch_reason;
   if (fw.stop) fw.stop(fw.stop_reason);
 }
 
-void Firmware::TakeControl() {
+void FirmwareControl::TakeControl() {
   if (impl_->protection) impl_->protection->DxeCodeRuns(false);
 }
 

@@ -80,8 +80,8 @@ void Firmware::Impl::InstallSwDispatch() {
   (void)Install(smm_db, &h, &guids::SmmSwDispatch2Protocol, sw);
 }
 
-void Firmware::SoftwareSmi(uint8_t command, uint8_t data) {
-  Impl& fw = *impl_;
+void FirmwareControl::SoftwareSmi(uint8_t command, uint8_t data) {
+  FirmwareState& fw = *impl_;
   fw.trace.Add(Event("smi").Str("edge", "entry").Str("kind", "software").Int("command", command).Int("data", data));
   fw.path_stack.push_back("smi " + HexNumber(command, 2, HexLetters::Upper));
   fw.world_stack.push_back(World::Smm);
@@ -113,6 +113,6 @@ void Firmware::SoftwareSmi(uint8_t command, uint8_t data) {
   fw.trace.Add(Event("smi").Str("edge", "exit").Str("kind", "software").Int("command", command).Int("handlers", ran));
 }
 
-const std::vector<SwRegistration>& Firmware::SwRegistrations() const { return impl_->sw_registrations; }
+const std::vector<SwRegistration>& FirmwareQueries::SwRegistrations() const { return impl_->sw_registrations; }
 
 }  // namespace sim
