@@ -208,3 +208,18 @@ function(smmreset_driver_layer_objects OUT_VAR VARIANT)
   endforeach()
   set(${OUT_VAR} ${objects} PARENT_SCOPE)
 endfunction()
+
+# For a module that compiles a few driver files itself, in an order of its
+# own (the lock-box module: its layout shows in traces): each driver file of
+# TARGET sees only its layer's include directory, every other file INCLUDES.
+function(smmreset_driver_files_in_layers TARGET)
+  get_target_property(sources ${TARGET} SOURCES)
+  foreach(src ${sources})
+    smmreset_driver_layer_include(layer_include ${src})
+    if(NOT layer_include)
+      set(layer_include ${ARGN})
+    endif()
+    set_property(SOURCE ${src} TARGET_DIRECTORY ${TARGET} APPEND PROPERTY INCLUDE_DIRECTORIES
+      ${layer_include})
+  endforeach()
+endfunction()
