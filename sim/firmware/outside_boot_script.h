@@ -12,8 +12,8 @@
 //   ...phases...
 //   auto boxes = sim::ReadLockBoxes(p.firmware);
 //
-// Lock-box calls as another SMM module: a test compiles s3/lock_box.cpp into
-// its own program (see tests/lock_box/extra.cmake), which is exactly another
+// Lock-box calls as another SMM module: a test links s3/lock_box.cpp into its
+// own program (see tests/s3/lock_box/extra.cmake), which is exactly another
 // module carrying the store, with globals of its own, and runs the calls with
 // Platform::Run.
 #pragma once

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/firmware/outside_s3_save.h"
-#include "tests/s3_save/s3_save_story.h"
+#include "tests/s3/qel_s3_save/s3_save_story.h"
 #include "tools/lib/platform.h"
 #include "uefi/guids.h"
 
