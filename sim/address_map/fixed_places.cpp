@@ -1,3 +1,4 @@
+// Mapping at the fixed places: the first free slot of a place, or a message naming it.
 #include "sim/address_map/fixed_places.h"
 
 #include <sys/mman.h>

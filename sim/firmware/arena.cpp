@@ -1,3 +1,4 @@
+// The arena: memory at a fixed place, handed out once and never again.
 #include <sys/mman.h>
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The GUID names: the one table the trace, the report and the listings read.
 #include "sim/firmware/guid_names.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The models of the boot-script module and the lock-box reader outside the driver.
 #include "sim/firmware/outside_boot_script.h"
 
 #include <cstring>

@@ -1,5 +1,8 @@
+// The modules outside the driver that share the S3-save table: the one that
+// fills it and the SMM handler it is sent to at ready-to-boot.
 #include "sim/firmware/outside_s3_save.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "uefi/guids.h"
@@ -8,7 +11,12 @@ namespace sim {
 
 namespace {
 
-constexpr size_t CommHeaderSize = 24;
+constexpr size_t CommHeaderSize = sizeof(EFI_SMM_COMMUNICATE_HEADER);
+// Where each field of the message ends, counted from the end of the header:
+// a shorter message carries only the fields before.
+constexpr size_t CommandEnd = offsetof(S3SaveCommunicateBuffer, Reserved) - CommHeaderSize;
+constexpr size_t ReservedEnd = offsetof(S3SaveCommunicateBuffer, PrivateData) - CommHeaderSize;
+constexpr size_t PrivateDataEnd = sizeof(S3SaveCommunicateBuffer) - CommHeaderSize;
 
 template <typename T>
 void Put(std::vector<uint8_t>& bytes, uint64_t offset, T value) {
@@ -40,12 +48,13 @@ void OutsideS3Save::InstallBeforeLoad() {
       const uint8_t* start = static_cast<const uint8_t*>(data) - CommHeaderSize;
       S3SaveMessage m;
       std::memcpy(&m.guid, start, sizeof(m.guid));
-      std::memcpy(&m.message_length, start + 16, 8);
+      std::memcpy(&m.message_length, start + offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength), 8);
       uint64_t length = size ? *size : m.message_length;
-      if (length >= 4) std::memcpy(&m.command, start + 24, 4);
-      if (length >= 8) std::memcpy(&m.reserved, start + 28, 4);
-      if (length >= 16) std::memcpy(&m.record, start + 32, 8);
-      m.bytes.assign(start, start + CommHeaderSize + (length < 16 ? length : 16));
+      if (length >= CommandEnd) std::memcpy(&m.command, start + offsetof(S3SaveCommunicateBuffer, Command), 4);
+      if (length >= ReservedEnd) std::memcpy(&m.reserved, start + offsetof(S3SaveCommunicateBuffer, Reserved), 4);
+      if (length >= PrivateDataEnd)
+        std::memcpy(&m.record, start + offsetof(S3SaveCommunicateBuffer, PrivateData), 8);
+      m.bytes.assign(start, start + CommHeaderSize + (length < PrivateDataEnd ? length : PrivateDataEnd));
       m.table_closing = ClosingValue();  // the table is still there while SMM handles the message
       received_.push_back(std::move(m));
       return EFI_SUCCESS;
@@ -62,15 +71,15 @@ bool OutsideS3Save::FillTable() {
   uint64_t record = RecordAddress();
   if (record == 0) return false;
   std::vector<uint8_t> bytes(options_.table_size, 0);
-  Put<uint32_t>(bytes, 0, options_.signature);
-  Put<uint64_t>(bytes, 0x20, options_.boundary_offset);
-  Put<uint64_t>(bytes, 0x28, options_.close_offset);
+  Put<uint32_t>(bytes, offsetof(S3SaveTableHeader, Signature), options_.signature);
+  Put<uint64_t>(bytes, offsetof(S3SaveTableHeader, BoundaryOffset), options_.boundary_offset);
+  Put<uint64_t>(bytes, offsetof(S3SaveTableHeader, CloseOffset), options_.close_offset);
   Put<uint32_t>(bytes, options_.boundary_offset, options_.boundary);
   if (table_ == 0 && AllocateTable() == 0) return false;
   std::memcpy(reinterpret_cast<void*>(table_), bytes.data(), bytes.size());
   image_ = bytes;
   // The filling module sets the table address in the shared record.
-  std::memcpy(reinterpret_cast<void*>(record + 8), &table_, sizeof(table_));
+  std::memcpy(reinterpret_cast<void*>(record + offsetof(QelS3LibPrivateData, TableAddress)), &table_, sizeof(table_));
   return true;
 }
 
@@ -88,7 +97,7 @@ uint16_t OutsideS3Save::ClosingValue() const {
   uint64_t table = table_;
   uint64_t record = RecordAddress();
   if (table == 0 && record != 0) {
-    std::memcpy(&table, reinterpret_cast<const void*>(record + 8), sizeof(table));
+    std::memcpy(&table, reinterpret_cast<const void*>(record + offsetof(QelS3LibPrivateData, TableAddress)), sizeof(table));
     if (!firmware_.IsLiveAllocation(table, options_.table_size)) table = 0;
   }
   uint16_t v = 0;

@@ -1,6 +1,5 @@
-// What the firmware tells its callers: the PCD store, the protocol
-// databases and events, SMRAM, the allocation registry and the records
-// kept of a run.
+// The read side of the firmware's facets: what its databases, its memory
+// registry and its records hold now.
 #include "sim/firmware/firmware_impl.h"
 
 namespace sim {
