@@ -51,9 +51,9 @@ set(strays)
 foreach(line ${undefined_lines})
   string(REGEX REPLACE "^ U " "" name "${line}")
   string(REGEX REPLACE "\\(.*" "" bare "${name}")
-  # The compiler's and the sanitizers' own calls, and the block copies the
-  # compiler may emit for structure copies.
-  if(bare MATCHES "^__|^_GLOBAL_OFFSET_TABLE_$|^mem(cpy|set|move|cmp)$")
+  # The compiler's and the sanitizers' own calls and type descriptors, and
+  # the block copies the compiler may emit for structure copies.
+  if(bare MATCHES "^__|__cxxabiv1::|^_GLOBAL_OFFSET_TABLE_$|^mem(cpy|set|move|cmp)$")
     continue()
   endif()
   if(NOT "${name}" IN_LIST defined AND NOT bare IN_LIST upward)
