@@ -38,7 +38,7 @@
 
 #include "image/engine/pe_file.h"
 #include "perf/cost_check.h"
-#include "tools/lib/platform.h"
+#include "tools/platform/platform.h"
 #include "uefi/base.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Engines: what loads one copy of the driver and hands back its entry point.
 // The hosted engine opens a private file copy of the hosted shared object;
 // the image engine maps SmmReset.efi with its own loader and traps its
-// privileged instructions. The Platform (tools/lib/platform.h) picks one per
+// privileged instructions. The Platform (tools/platform/platform.h) picks one per
 // load, runs the entry on the runner's stack and reports the result; an
 // engine never calls the entry itself.
 #pragma once
@@ -63,9 +63,7 @@ struct CopyRequest {
 // when the copy cannot be made.
 std::unique_ptr<DriverCopy> LoadHostedCopy(const CopyRequest& request, std::string* error);
 
-// The image engine: defined in image/engine/image_engine.cpp. The Platform
-// calls it only when that file exists (tools/CMakeLists.txt then sets
-// SMMRESET_IMAGE_ENGINE); until then EngineKind::Image is refused.
+// The image engine: defined in image/engine/image_engine.cpp.
 std::unique_ptr<DriverCopy> LoadImageCopy(const CopyRequest& request, std::string* error);
 
 }  // namespace sim

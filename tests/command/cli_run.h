@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tools/cli/cli.h"
-#include "tools/lib/platform.h"
+#include "tools/platform/platform.h"
 
 namespace command_test {
 

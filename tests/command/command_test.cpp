@@ -16,11 +16,11 @@
 #include "sim/firmware/guid_names.h"
 #include "sim/firmware/outside_boot_script.h"
 #include "tools/cli/cli.h"
-#include "tools/lib/boot_flow.h"
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/report.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/timeline.h"
+#include "tools/platform/boot_flow.h"
+#include "tools/report/summary.h"
+#include "tools/report/timeline.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "sim/firmware/guid_names.h"
 #include "tests/command/cli_run.h"
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/trace_schema.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
+#include "tools/scenario/trace_schema.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(TraceSchema, EveryEventTheSimulatorWritesFitsAndTheDocsNameEveryOpAndField)
         std::string why;
         EXPECT_TRUE(scenario::EventFitsSchema(e, &why))
             << why << ": " << sim::Trace::JsonLine(e)
-            << "\n(a new op or field goes into TraceSchema, tools/lib/trace_schema.cpp, and docs/trace-schema.md)";
+            << "\n(a new op or field goes into TraceSchema, tools/scenario/trace_schema.cpp, and docs/trace-schema.md)";
       }
     }
   }

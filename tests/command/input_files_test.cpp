@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "tests/command/cli_run.h"
-#include "tools/lib/scenario.h"
+#include "tools/scenario/scenario.h"
 
 namespace {
 

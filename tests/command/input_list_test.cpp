@@ -8,7 +8,7 @@
 
 #include "tests/command/cli_run.h"
 #include "tools/cli/options.h"
-#include "tools/lib/scenario.h"
+#include "tools/scenario/scenario.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "tests/command/cli_run.h"
 #include "tools/cli/output_file.h"
-#include "tools/paths.h"
+#include "tools/platform/paths.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // unit, and an engine asked for by name never silently replaced.
 #include "sim/firmware/firmware.h"
 #include "tests/command/cli_run.h"
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/scenario.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "tests/command/cli_run.h"
-#include "tools/lib/builtin_scenarios.h"
+#include "tools/scenario/builtin_scenarios.h"
 
 namespace {
 

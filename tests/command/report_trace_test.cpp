@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "tests/command/cli_run.h"
-#include "tools/lib/platform.h"
+#include "tools/platform/platform.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli_run.h"
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/trace_match.h"
+#include "tools/platform/trace_match.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "tools/lib/report.h"
-#include "tools/lib/scenario.h"
+#include "tools/report/summary.h"
+#include "tools/scenario/scenario.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "cli_run.h"
 #include "image/pack/ffs_writer.h"
-#include "tools/paths.h"
+#include "tools/platform/paths.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 // The platform first: the trace oracle's Phase row maker would otherwise
 // hide the firmware's Phase enumeration while its header is read.
-#include "tools/lib/platform.h"
+#include "tools/platform/platform.h"
 #include "tests/diagnostics/harness/harness.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // An assertion from a real site, on a driver copy as the firmware loads it:
 // the S3-save library finds the MMIO configuration MSR disabled.
-#include "tools/lib/platform.h"
+#include "tools/platform/platform.h"
 // After the platform: the oracle's Phase row maker would hide the firmware's enumeration.
 #include "tests/diagnostics/harness/harness.h"
 

@@ -1,13 +1,13 @@
 // The engine under the Platform: copies with their own globals, runs that a
 // reset ends, the driver stack, the time limit and the end event.
-#include "tools/lib/platform.h"
+#include "tools/platform/platform.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "sim/engine/hosted_engine.h"
-#include "tools/lib/trace_match.h"
-#include "tools/paths.h"
+#include "tools/platform/paths.h"
+#include "tools/platform/trace_match.h"
 #include "uefi/guids.h"
 
 namespace sim {

@@ -6,7 +6,7 @@
 
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/guid_names.h"
-#include "tools/lib/trace_match.h"
+#include "tools/platform/trace_match.h"
 #include "uefi/guids.h"
 #include "uefi/hob.h"
 

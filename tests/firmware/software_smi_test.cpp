@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "tools/lib/platform.h"
-#include "tools/lib/trace_match.h"
+#include "tools/platform/platform.h"
+#include "tools/platform/trace_match.h"
 #include "uefi/guids.h"
 
 namespace sim {

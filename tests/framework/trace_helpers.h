@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/lib/platform.h"
-#include "tools/lib/trace_match.h"
+#include "tools/platform/platform.h"
+#include "tools/platform/trace_match.h"
 
 namespace spine_test {
 

@@ -24,11 +24,11 @@
 #include "image_support.h"
 #include "sim/firmware/guid_names.h"
 #include "sim/firmware/outside_boot_script.h"
+#include "tools/platform/paths.h"
+#include "tools/platform/platform.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
 #include "uefi/guids.h"
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/platform.h"
-#include "tools/lib/scenario.h"
-#include "tools/paths.h"
 
 namespace {
 

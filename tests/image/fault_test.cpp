@@ -14,10 +14,10 @@
 #include "image/engine/cpu_faulting.h"
 #include "image/engine/pe_file.h"
 #include "image_support.h"
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/report.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/trace_schema.h"
+#include "tools/report/summary.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
+#include "tools/scenario/trace_schema.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "image/engine/pe_file.h"
 #include "image/pack/module_files.h"
 #include "image_support.h"
-#include "tools/paths.h"
+#include "tools/platform/paths.h"
 #include "uefi/firmware_volume.h"
 #include "uefi/guids.h"
 

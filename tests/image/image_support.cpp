@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/paths.h"
+#include "tools/platform/paths.h"
 
 namespace imagetest {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "tools/lib/trace_match.h"
+#include "tools/platform/trace_match.h"
 
 namespace sim {
 namespace {

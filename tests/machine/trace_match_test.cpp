@@ -1,5 +1,5 @@
 // The oracle itself: what matches, what a difference report shows.
-#include "tools/lib/trace_match.h"
+#include "tools/platform/trace_match.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "memory/heap_registry.h"
 #include "memory/hob_list.h"
 #include "sim/firmware/firmware.h"
-#include "tools/lib/trace_match.h"
+#include "tools/platform/trace_match.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sim/firmware/outside_s3_save.h"
-#include "tools/lib/platform.h"
-#include "tools/lib/trace_match.h"
+#include "tools/platform/platform.h"
+#include "tools/platform/trace_match.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/scenario.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
 
 namespace {
 

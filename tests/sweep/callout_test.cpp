@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/platform.h"
-#include "tools/lib/scenario.h"
+#include "tools/platform/platform.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/lib/platform.h"
+#include "tools/platform/platform.h"
 
 namespace {
 

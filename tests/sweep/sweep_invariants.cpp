@@ -9,7 +9,7 @@
 #include "sim/firmware/guid_names.h"
 #include "sim/firmware/outside_boot_script.h"
 #include "sim/firmware/outside_s3_save.h"
-#include "tools/lib/boot_flow.h"
+#include "tools/platform/boot_flow.h"
 #include "uefi/guids.h"
 
 namespace sweep {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/lib/scenario.h"
+#include "tools/scenario/scenario.h"
 
 namespace sweep {
 

@@ -21,8 +21,8 @@
 
 #include "s3/lock_box_layout.h"
 #include "tests/sweep/sweep_invariants.h"
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/scenario.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
 #include "uefi/guids.h"
 
 namespace {

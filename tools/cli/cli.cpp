@@ -11,12 +11,13 @@
 #include "tools/cli/lists.h"
 #include "tools/cli/options.h"
 #include "tools/cli/output_file.h"
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/input_file.h"
-#include "tools/lib/volume_file.h"
-#include "tools/lib/report.h"
-#include "tools/lib/scenario_syntax.h"
-#include "tools/lib/timeline.h"
+#include "tools/platform/input_file.h"
+#include "tools/platform/volume_file.h"
+#include "tools/report/event_decoder.h"
+#include "tools/report/summary.h"
+#include "tools/report/timeline.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario_syntax.h"
 
 namespace cli {
 namespace {
@@ -106,12 +107,12 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     return Flushed(out, err, ExitCompleted);
   }
 
-  if (o.image_file && !scenario::CheckInputFile(*o.image_file, "image file", &error)) {
+  if (o.image_file && !sim::CheckInputFile(*o.image_file, "image file", &error)) {
     err << "smmreset-sim: --image " << error << '\n';
     return ExitBadInput;
   }
 
-  if (o.volume_file && !scenario::CheckInputFile(*o.volume_file, "volume file", &error)) {
+  if (o.volume_file && !sim::CheckInputFile(*o.volume_file, "volume file", &error)) {
     err << "smmreset-sim: --volume " << error << '\n';
     return ExitBadInput;
   }

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "tools/lib/scenario.h"
+#include "tools/scenario/scenario.h"
 
 namespace cli {
 

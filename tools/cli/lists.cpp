@@ -7,10 +7,10 @@
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/guid_names.h"
 #include "sim/machine/machine.h"
-#include "tools/lib/platform.h"
-#include "tools/lib/scenario.h"
-#include "tools/lib/scenario_steps.h"
-#include "tools/lib/trace_schema.h"
+#include "tools/platform/platform.h"
+#include "tools/scenario/scenario.h"
+#include "tools/scenario/scenario_steps.h"
+#include "tools/scenario/trace_schema.h"
 
 namespace cli {
 namespace {

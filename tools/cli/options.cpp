@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "sim/firmware/firmware.h"
-#include "tools/lib/builtin_scenarios.h"
-#include "tools/lib/platform.h"
-#include "tools/lib/scenario.h"
+#include "tools/platform/platform.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
 
 namespace cli {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "framework/build_settings.h"
 #include "sim/engine/runner.h"
-#include "sim/machine/machine.h"
 #include "sim/hosted/hosted_ops.h"
-#include "tools/lib/trace_match.h"
+#include "sim/machine/machine.h"
+#include "tools/platform/trace_match.h"
 
 namespace diag {
 

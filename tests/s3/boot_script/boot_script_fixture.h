@@ -13,9 +13,9 @@
 
 #include "s3/lock_box.h"
 #include "sim/firmware/outside_boot_script.h"
-#include "tools/lib/boot_flow.h"
-#include "tools/lib/platform.h"
-#include "tools/lib/trace_match.h"
+#include "tools/platform/boot_flow.h"
+#include "tools/platform/platform.h"
+#include "tools/platform/trace_match.h"
 #include "uefi/guids.h"
 
 namespace bootscript_test {

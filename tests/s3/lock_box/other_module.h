@@ -19,8 +19,8 @@
 #include "s3/lock_box.h"
 #include "s3/lock_box_layout.h"
 #include "sim/firmware/outside_boot_script.h"
-#include "tools/lib/platform.h"
-#include "tools/lib/trace_match.h"
+#include "tools/platform/platform.h"
+#include "tools/platform/trace_match.h"
 
 namespace lockbox_test {
 

@@ -12,7 +12,7 @@
 
 #include "sim/firmware/outside_s3_save.h"
 #include "tests/s3/qel_s3_save/s3_save_story.h"
-#include "tools/lib/platform.h"
+#include "tools/platform/platform.h"
 #include "uefi/guids.h"
 
 namespace {

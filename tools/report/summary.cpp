@@ -1,0 +1,308 @@
+// The summary of a run's end state, one function per section.
+#include "tools/report/summary.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "s3/qel_s3_save.h"
+#include "sim/firmware/guid_names.h"
+#include "sim/trace/hex.h"
+#include "tools/platform/debug_text.h"
+#include "tools/platform/memory_walkers.h"
+#include "tools/platform/platform_memory.h"
+#include "tools/platform/status_names.h"
+#include "tools/report/report_text.h"
+#include "tools/report/symbols.h"
+#include "tools/scenario/record_fields.h"
+#include "uefi/guids.h"
+
+namespace report {
+namespace {
+
+using sim::HexNumber;
+constexpr sim::HexLetters Upper = sim::HexLetters::Upper;
+
+uint64_t Le(const std::vector<uint8_t>& b, size_t off, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = width; i-- > 0;) v = (v << 8) | (off + i < b.size() ? b[off + i] : 0);
+  return v;
+}
+
+std::string AttributesText(uint64_t a) {
+  std::string s = HexNumber(a, 0, Upper);
+  if (a == 1) s += " (RESTORE_IN_PLACE)";
+  else if (a == 2) s += " (RESTORE_IN_S3_ONLY)";
+  else if (a == 0) s += " (none)";
+  return s;
+}
+
+// " (in unloaded copy N)" when addr lies in a copy that was unloaded: the
+// summary never reads there (the pages fault), it says so instead.
+std::string UnloadedCopyText(size_t copy) {
+  return copy ? " (in unloaded copy " + std::to_string(copy) + ", not read)" : "";
+}
+std::string InUnloadedCopy(const sim::Platform& p, uint64_t addr) { return UnloadedCopyText(p.UnloadedCopyAt(addr)); }
+
+// The scenario, the engine, the image engine's traps and the outcome.
+void WriteRunHeader(const scenario::RunResult& run, AddressNames& names, std::ostream& out) {
+  const sim::Platform& p = *run.platform;
+  const sim::Outcome outcome = p.Result();
+  out << "\nscenario:      " << run.scenario << '\n';
+  out << "engine:        " << sim::EngineKindName(run.engine) << '\n';
+  for (const sim::LoadedCopy& c : p.Copies()) {
+    if (!c.copy || c.copy->Traps().empty()) continue;
+    out << "traps:         " << c.copy->Traps() << '\n';
+    break;
+  }
+  out << "outcome:       " << sim::OutcomeName(outcome);
+  if (!p.StopReason().empty()) out << " (" << p.StopReason() << ")";
+  // A fetch the SMRAM lock refused ended the run: the function it was.
+  const std::vector<sim::SmramAccess>& refused = p.firmware.SmramAccesses();
+  if (outcome == sim::Outcome::Fault && !refused.empty() && refused.back().answer == "fault") {
+    const std::string symbol = names.Symbol(refused.back().address, refused.back().seq);
+    if (!symbol.empty()) out << ", fetching " << symbol;
+  }
+  out << '\n';
+}
+
+// What each copy's entry returned, and whether the reset protocol was found.
+void WriteImageStatus(const sim::Platform& p, std::ostream& out) {
+  out << "image status:  ";
+  if (p.Copies().empty()) out << "no copy loaded";
+  for (size_t i = 0; i < p.Copies().size(); i++) {
+    const sim::LoadedCopy& c = p.Copies()[i];
+    if (i) out << ", ";
+    if (c.returned) out << sim::StatusName(c.status) << (c.unloaded ? ", unloaded" : "");
+    else if (!c.error.empty()) out << "not loaded: " << c.error;
+    else out << "none (the entry did not return)";
+    if (p.Copies().size() > 1) out << " (copy " << i + 1 << ")";
+  }
+  out << '\n';
+  if (EfiError(p.ResetLocateStatus()))
+    out << "reset call:    SmmResetProtocol not found (" << sim::StatusName(p.ResetLocateStatus()) << ")\n";
+}
+
+// The error stop's POST writes: the code, then the cycle of six values.
+void WritePostDisplay(const sim::Platform& p, std::ostream& out) {
+  out << "POST display:  " << HexNumber(p.machine.PostDisplay(), 8, Upper) << '\n';
+  const std::vector<sim::Event>& events = p.trace.Events();
+  for (size_t i = 0; i < events.size(); i++) {
+    const sim::Event& e = events[i];
+    if (e.op != "io-write" || e.Num("port") != 0xE0 || e.Num("value") != 0xDEAD) continue;
+    std::vector<uint32_t> shown;
+    for (size_t j = i + 1; j < events.size(); j++) {
+      const sim::Event& w = events[j];
+      if (w.op == "io-write" && w.Num("port") == 0xE0) break;
+      if (w.op == "io-write" && w.Num("port") == 0x80 && w.Num("width") == 32)
+        shown.push_back(static_cast<uint32_t>(w.Num("value")));
+    }
+    if (shown.empty()) continue;
+    out << "  error stop:  code " << HexNumber(shown[0], 8, Upper);
+    if (shown.size() == 1) {
+      out << " (ErrorStop returned: no cycle)\n";
+      continue;
+    }
+    out << ", then the display cycled";
+    for (size_t k = 1; k < shown.size() && k <= 6; k++) out << ' ' << HexNumber(shown[k], 8, Upper);
+    const size_t cycles = (shown.size() - 1) / 6;
+    out << " (" << cycles << " full cycle" << (cycles == 1 ? "" : "s") << " of six, 2.5 s each value)\n";
+  }
+}
+
+void WriteDebugText(const sim::Platform& p, std::ostream& out) {
+  out << "debug text:\n";
+  for (const char* b : {"post-stream", "serial", "debugger"}) {
+    std::string t = sim::DebugText(p.machine, b);
+    out << "  " << Pad(std::string(b) + ":", 13) << (t.empty() ? "(nothing)" : Quoted(t)) << '\n';
+  }
+}
+
+void WriteLockBoxes(const sim::Platform& p, AddressNames& names, std::ostream& out) {
+  std::string problem;
+  std::vector<sim::LockBoxView> boxes = sim::WalkLockBoxes(p, &problem);
+  uint64_t registry = sim::LockBoxRegistryAddress(p.firmware);
+  out << "lock boxes:    " << boxes.size();
+  if (registry) out << " (registry at " << names.Text(registry, p.trace.Events().size()) << ")";
+  else out << " (no registry)";
+  if (!problem.empty()) out << " (" << problem << ")";
+  out << '\n';
+  for (const sim::LockBoxView& b : boxes) {
+    out << "  " << sim::GuidName(b.guid) << " {" << sim::GuidRegistryForm(b.guid) << "}\n"
+        << "    length " << HexNumber(b.length, 0, Upper) << ", attributes " << AttributesText(b.attributes)
+        << ", buffer " << HexNumber(b.buffer, 0, Upper) << ", SMRAM copy " << HexNumber(b.smram_copy, 0, Upper)
+        << '\n';
+  }
+}
+
+// One shared record at its place, field by field.
+void WriteRecord(const scenario::RunResult& run, const char* title, const char* place, const char* prefix,
+                 std::ostream& out) {
+  uint64_t addr = 0;
+  scenario::PlaceAddress(run, place, &addr);
+  out << "  " << title << ": ";
+  if (addr == 0) {
+    out << "not published\n";
+    return;
+  }
+  const sim::Firmware& fw = run.platform->firmware;
+  out << "at " << HexNumber(addr, 0, Upper) << (fw.InSmram(addr, 1) ? " (SMRAM)" : "");
+  if (std::string unloaded = InUnloadedCopy(*run.platform, addr); !unloaded.empty()) {
+    out << unloaded << '\n';
+    return;
+  }
+  out << '\n';
+  for (const scenario::RecordField& f : scenario::RecordFields()) {
+    std::string n = f.name;
+    if (n.rfind(prefix, 0) != 0 || n.find('.') != std::string(prefix).size() - 1) continue;
+    std::vector<uint8_t> b;
+    if (!sim::ReadSimMemory(*run.platform, addr + f.offset, f.width, &b)) {
+      out << "    (not readable)\n";
+      return;
+    }
+    uint64_t v = Le(b, 0, f.width);
+    std::string extra;
+    if (n == "s3-save.table" && v) {
+      extra = fw.IsFreedMemory(v) ? "  (freed)" : "";
+    }
+    out << "    " << Pad(n.substr(std::string(prefix).size()), 20)
+        << (f.width == 1 ? std::to_string(v) : HexNumber(v, 0, Upper)) << extra << '\n';
+  }
+}
+
+void WriteHeapRegistry(const scenario::RunResult& run, AddressNames& names, std::ostream& out) {
+  uint64_t addr = 0;
+  scenario::PlaceAddress(run, "heap-registry", &addr);
+  out << "  heap registry: ";
+  if (addr == 0) {
+    out << "not installed\n";
+    return;
+  }
+  using Stop = sim::HeapRegistryWalk::Stop;
+  const sim::HeapRegistryWalk walk = sim::WalkHeapRegistry(*run.platform, addr);
+  out << "at " << names.Text(addr, run.platform->trace.Events().size());
+  if (walk.interface_stop == Stop::InUnloadedCopy) {
+    out << UnloadedCopyText(walk.unloaded_copy) << '\n';
+    return;
+  }
+  if (walk.interface_stop == Stop::Unreadable) {
+    out << " (not readable)\n";
+    return;
+  }
+  out << ", version " << walk.version << '\n';
+  for (const sim::HeapBufferView& b : walk.buffers) {
+    out << "    buffer handle " << HexNumber(b.handle, 0, Upper) << ", size " << HexNumber(b.size, 0, Upper)
+        << ", kind " << b.kind << ", import flag " << b.import_flag << ", contents at "
+        << HexNumber(b.contents, 0, Upper) << '\n';
+  }
+  if (walk.list_stop != Stop::None) {
+    out << "    (list broken at " << HexNumber(walk.broken_at, 0, Upper)
+        << (walk.list_stop == Stop::InUnloadedCopy ? UnloadedCopyText(walk.unloaded_copy) : "") << ")\n";
+    return;
+  }
+  if (walk.buffers.empty()) out << "    no buffers\n";
+}
+
+void WriteSharedRecords(const scenario::RunResult& run, AddressNames& names, std::ostream& out) {
+  out << "shared records:\n";
+  WriteRecord(run, "QelS3LibPrivateData", "s3-save-record", "s3-save.", out);
+  WriteRecord(run, "BootScriptPrivateData (outside SMM)", "boot-script-record", "boot-script.", out);
+  WriteRecord(run, "BootScriptPrivateData (SMRAM)", "boot-script-smm-record", "boot-script-smm.", out);
+  WriteHeapRegistry(run, names, out);
+}
+
+// Each hole is a hazard on a platform that locks SMRAM; the README's
+// platform requirement it comes from is cited with the events it covers,
+// after the holes of one kind.
+class HazardCitations {
+ public:
+  void Cite(const std::string& requirement, uint64_t seq) {
+    for (auto& [r, events] : hazards_)
+      if (r == requirement) return void(events += " #" + std::to_string(seq));
+    hazards_.push_back({requirement, "#" + std::to_string(seq)});
+  }
+  void Write(std::ostream& out) {
+    for (const auto& [requirement, events] : hazards_)
+      out << "  hazard where SMRAM is locked: README, Platform requirements, \"" << requirement << "\": " << events
+          << '\n';
+    hazards_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> hazards_;  // requirement, "#12 #40"
+};
+
+// SMM code calling out after the lock.
+void WriteCallouts(const sim::Platform& p, HazardCitations& hazards, std::ostream& out) {
+  const std::vector<sim::Callout>& callouts = p.firmware.Callouts();
+  out << "SMM callouts:  " << callouts.size()
+      << (callouts.empty() ? "" : " (SMM code calling outside SMRAM after SMM ready-to-lock)") << '\n';
+  for (size_t i = 0; i < callouts.size(); i++) {
+    if (i < 20)
+      out << "  HAZARD #" << callouts[i].seq << ": " << callouts[i].service << " (" << callouts[i].kind << ")  in "
+          << callouts[i].path << '\n';
+    hazards.Cite("The PCD protocol in the SMM database", callouts[i].seq);
+  }
+  if (callouts.size() > 20) out << "  ... " << callouts.size() - 20 << " more\n";
+  hazards.Write(out);
+}
+
+// DXE code reaching into SMRAM after the lock.
+void WriteSmramFromDxe(const sim::Platform& p, AddressNames& names, HazardCitations& hazards, std::ostream& out) {
+  const std::vector<sim::SmramAccess>& accesses = p.firmware.SmramAccesses();
+  out << "SMRAM from DXE: " << accesses.size() << " (DXE code reaching into SMRAM after SMM ready-to-lock; smram-lock "
+      << sim::SmramLockName(p.firmware.GetSmramLock()) << ")\n";
+  for (size_t i = 0; i < accesses.size(); i++) {
+    const sim::SmramAccess& a = accesses[i];
+    if (i < 20)
+      out << "  HAZARD #" << a.seq << ": " << a.kind << " at " << names.Text(a.address, a.seq)
+          << (a.kind == "write" ? ", " + std::to_string(a.size) + (a.size == 1 ? " byte changed" : " bytes changed")
+                                : std::string())
+          << ", " << a.what << (a.answer.empty() ? "" : ", " + a.answer) << "  in " << a.path << '\n';
+    // Running the hand-off's code and writing its record need SMRAM open to
+    // DXE; the reads of the driver's data and the arguments are the others.
+    hazards.Cite(a.kind == "code" || a.kind == "write" ? "SMRAM open to DXE code until ready-to-boot"
+                                                       : "Every other DXE access to SMRAM the design makes",
+                 a.seq);
+  }
+  if (accesses.size() > 20) out << "  ... " << accesses.size() - 20 << " more\n";
+  hazards.Write(out);
+}
+
+// The messages sent to SMM handlers; the S3-save hand-off decoded.
+void WriteSmmMessages(const sim::Platform& p, std::ostream& out) {
+  const std::vector<sim::SmmMessage>& messages = p.firmware.Messages();
+  out << "SMM messages:  " << messages.size() << '\n';
+  for (const sim::SmmMessage& m : messages) {
+    out << "  " << sim::GuidName(m.guid) << ", size " << m.size << (m.handled ? ", handled" : ", not handled")
+        << '\n';
+    if (m.bytes.size() >= sizeof(S3SaveCommunicateBuffer) && sim::GuidEqual(m.guid, guids::S3SaveCommunication)) {
+      S3SaveCommunicateBuffer message;
+      std::memcpy(&message, m.bytes.data(), sizeof message);
+      out << "    MessageLength " << message.Header.MessageLength << ", command " << message.Command
+          << ", reserved " << message.Reserved << ", QelS3LibPrivateData " << HexNumber(message.PrivateData, 0, Upper)
+          << '\n';
+    }
+  }
+}
+
+}  // namespace
+
+void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
+  if (!run.platform) return;
+  const sim::Platform& p = *run.platform;
+  AddressNames names(p);
+  WriteRunHeader(run, names, out);
+  WriteImageStatus(p, out);
+  WritePostDisplay(p, out);
+  WriteDebugText(p, out);
+  WriteLockBoxes(p, names, out);
+  WriteSharedRecords(run, names, out);
+  HazardCitations hazards;
+  WriteCallouts(p, hazards, out);
+  WriteSmramFromDxe(p, names, hazards, out);
+  WriteSmmMessages(p, out);
+}
+
+}  // namespace report
