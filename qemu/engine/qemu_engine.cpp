@@ -1,0 +1,62 @@
+#include "qemu/engine/qemu_engine.h"
+
+#include <unistd.h>
+
+#include "image/engine/image_loader.h"
+#include "qemu/engine/qemu_process.h"
+#include "qemu/engine/qemu_session.h"
+
+namespace sim {
+namespace {
+
+class QemuCopy : public DriverCopy {
+ public:
+  QemuCopy(std::unique_ptr<image::MappedImage> mapped, std::shared_ptr<qemu::Session> session)
+      : mapped_(std::move(mapped)), session_(std::move(session)) {}
+
+  // The image's own entry: the host's call of it faults on the fetch and is
+  // run by the guest, in SMM when the firmware says so.
+  DriverEntry EntryPoint() const override { return reinterpret_cast<DriverEntry>(mapped_->EntryAddress()); }
+  void* ImageBase() const override { return reinterpret_cast<void*>(mapped_->Base()); }
+  uint64_t ImageSize() const override { return mapped_->Size(); }
+  std::string Traps() const override {
+    return "none: QEMU's q35 processor and chipset run it (ports from QEMU's device log)";
+  }
+
+ private:
+  std::unique_ptr<image::MappedImage> mapped_;
+  std::shared_ptr<qemu::Session> session_;
+};
+
+}  // namespace
+
+std::string QemuEngineMissing() {
+  if (qemu::FindQemu().empty())
+    return std::string("QEMU is not installed (qemu-system-x86_64 is not on PATH): install the package ") +
+           qemu::QemuPackage;
+  if (access(SMMRESET_QEMU_ROM, R_OK) != 0)
+    return std::string("the QEMU engine's ROM ") + SMMRESET_QEMU_ROM + " was not built (the build found no nasm)";
+  return "";
+}
+
+std::unique_ptr<DriverCopy> LoadQemuCopy(const CopyRequest& request, std::string* error) {
+  if (request.machine == nullptr || request.firmware == nullptr || request.runner == nullptr) {
+    *error = "the QEMU engine needs a machine, a firmware and a runner";
+    return nullptr;
+  }
+  if (std::string missing = QemuEngineMissing(); !missing.empty()) {
+    *error = missing;
+    return nullptr;
+  }
+  std::string why;
+  std::unique_ptr<image::MappedImage> mapped = image::LoadImage(request.path, why);
+  if (!mapped) {
+    *error = request.path + ": " + why;
+    return nullptr;
+  }
+  std::shared_ptr<qemu::Session> session = qemu::Session::For(request.machine, request.firmware, request.runner, error);
+  if (!session || !session->Share(error) || !session->AnswerMsrs(*mapped, error)) return nullptr;
+  return std::make_unique<QemuCopy>(std::move(mapped), std::move(session));
+}
+
+}  // namespace sim
