@@ -112,6 +112,11 @@ void QemuProcess::Stop() {
   output_path_.clear();
 }
 
+void QemuProcess::ForgetOutput() {
+  if (!output_path_.empty()) unlink(output_path_.c_str());
+  output_path_.clear();
+}
+
 std::string QemuProcess::Output() const {
   std::ifstream in(output_path_);
   std::stringstream s;

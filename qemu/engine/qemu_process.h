@@ -37,6 +37,8 @@ class QemuProcess {
   void Stop();
   // What QEMU printed (its warnings and errors), for a message.
   std::string Output() const;
+  // Removes the name of the file QEMU prints to (it goes on writing there).
+  void ForgetOutput();
 
  private:
   pid_t pid_ = -1;

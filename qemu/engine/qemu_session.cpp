@@ -131,8 +131,14 @@ bool Session::Boot(std::string* error) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  // Nothing is left behind however the run ends: every file loses its
+  // name once both sides have it open.
   memory_.Unlink();
   (void)ports_->Take(true);  // the ROM's own set-up
+  if (!std::getenv("SMMRESET_QEMU_DEBUG")) {
+    unlink(o.log_path.c_str());
+    process_.ForgetOutput();
+  }
   if (m.kind != KindReady) {
     *error = "the ROM sent message " + std::to_string(m.kind) + " before it was ready";
     return false;
@@ -275,9 +281,13 @@ void Session::GuestException() {
   e.Str("at", at);
   e.Str("exception", vector < 32 ? VectorName(vector) : "message");
   e.Str("registers", regs);
-  e.Fault(vector < 32 ? std::string(VectorName(vector)) + " (error code " + Hex(Field(slot, SlotError)) +
-                            ") raised by QEMU's processor at " + Hex(rip) + (in_smm ? " in SMM" : " outside SMM")
-                      : "the ROM got a mailbox message it does not know");
+  std::string what = vector < 32 ? std::string(VectorName(vector)) + " (error code " + Hex(Field(slot, SlotError)) +
+                                        ") raised by QEMU's processor at " + Hex(rip) +
+                                        (in_smm ? " in SMM" : " outside SMM")
+                                  : "the ROM got a mailbox message it does not know";
+  if (locked_ && !in_smm && rip - TsegBase < TsegMbytes << 20)
+    what += ": code fetched from locked TSEG, which q35 does not give to code outside SMM";
+  e.Fault(what);
   machine_->trace().Add(std::move(e));
   EndRun(sim::Outcome::Fault);
 }

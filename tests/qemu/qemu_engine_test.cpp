@@ -1,61 +1,144 @@
 // The QEMU engine end to end: the shipped image loaded into q35's TSEG and
-// run in real SMM, served by the simulated firmware.
-#include <gtest/gtest.h>
+// run in real SMM, served by the simulated firmware; what the machine did
+// is read back from QEMU.
+#include <sys/mman.h>
 
-#include <cstdlib>
+#include <cstring>
 
-#include "qemu/engine/qemu_engine.h"
-#include "tools/lib/platform.h"
-#include "tools/paths.h"
+#include "qemu_fixture.h"
 
 namespace sim {
 namespace {
 
-// Under CI a machine without QEMU or the ROM fails these tests; elsewhere
-// they are skipped, saying why.
-#define REQUIRE_QEMU()                                   \
-  do {                                                   \
-    const std::string missing = QemuEngineMissing();     \
-    if (!missing.empty()) {                              \
-      if (std::getenv("CI")) FAIL() << missing;          \
-      GTEST_SKIP() << missing;                           \
-    }                                                    \
-  } while (0)
+constexpr bool W = true, R = false;
 
-EFI_STATUS LoadOnQemu(Platform& p) {
-  CopyRequest r;
-  r.machine = &p.machine;
-  r.firmware = &p.firmware;
-  r.runner = &p.runner;
-  r.path = tools::ImagePath();
-  std::string error;
-  static std::unique_ptr<DriverCopy> copy;
-  copy = LoadQemuCopy(r, &error);
-  EXPECT_TRUE(copy) << error;
-  if (!copy) return EFI_LOAD_ERROR;
-  EFI_HANDLE handle = p.firmware.CreateImageHandle(EfiRuntimeServicesCode, copy->ImageBase(), copy->ImageSize());
-  const uint64_t base = reinterpret_cast<uint64_t>(copy->ImageBase());
-  p.firmware.DeclareSmramImage(base, copy->ImageSize());
-  p.firmware.AddUnprotectedSmramCode(base, copy->ImageSize());
-  EFI_STATUS status = EFI_NOT_STARTED;
-  DriverEntry entry = copy->EntryPoint();
-  Outcome o = p.Run([&] { status = entry(handle, p.firmware.SystemTable()); }, true);
-  EXPECT_EQ(o, Outcome::Returned);
-  return status;
+// The accesses of each reset type as q35 answers them: the PM registers
+// (0xCD6/0xCD7, no q35 device: they read 0x00) give PM1 control at port 0,
+// so the driver reads the DMA controller there before the reset write.
+struct ResetCase {
+  uint32_t type;
+  Outcome outcome;
+  std::vector<PortEvent> ports;
+};
+const ResetCase kResets[] = {
+    {EfiResetCold, Outcome::ColdReset,
+     {{W, 0xCD6, 8, 0x10}, {R, 0xCD7, 8, 0x00}, {W, 0xCD7, 8, 0x02}, {W, 0xCD6, 8, 0x62}, {R, 0xCD7, 8, 0x00},
+      {W, 0xCD6, 8, 0x63}, {R, 0xCD7, 8, 0x00}, {R, 0x0000, 16, 0x0000}, {W, 0xCF9, 8, 0x02}, {W, 0xCF9, 8, 0x06}}},
+    {EfiResetWarm, Outcome::WarmReset,
+     {{W, 0xCD6, 8, 0x10}, {R, 0xCD7, 8, 0x00}, {W, 0xCD7, 8, 0x00}, {W, 0xCD6, 8, 0x62}, {R, 0xCD7, 8, 0x00},
+      {W, 0xCD6, 8, 0x63}, {R, 0xCD7, 8, 0x00}, {R, 0x0000, 16, 0x0000}, {W, 0xCF9, 8, 0x02}, {W, 0xCF9, 8, 0x06}}},
+};
+
+TEST(QemuEngine, EachResetTypeResetsTheMachineWithItsPortScript) {
+  REQUIRE_QEMU();
+  for (const ResetCase& c : kResets) {
+    SCOPED_TRACE(c.type);
+    QemuWorld w;
+    ASSERT_TRUE(w.copy) << w.error;
+    ASSERT_EQ(w.status, EFI_SUCCESS) << Dump(w.p.trace);
+    EXPECT_EQ(w.p.CallResetSystem(c.type), c.outcome) << Dump(w.p.trace);
+    EXPECT_EQ(PortEvents(w.p.trace), c.ports) << Dump(w.p.trace);
+  }
 }
 
-std::string Dump(const Trace& t) {
-  std::string out;
-  for (const Event& e : t.Events()) out += Trace::JsonLine(e) + "\n";
+// On q35 the sleep registers the driver finds lie at port 0 too: it writes
+// the DMA controller there and the machine stays on.
+TEST(QemuEngine, ShutdownOnQ35WritesTheDmaControllerAndReturns) {
+  REQUIRE_QEMU();
+  QemuWorld w;
+  ASSERT_TRUE(w.copy) << w.error;
+  EXPECT_EQ(w.p.CallResetSystem(EfiResetShutdown), Outcome::Returned) << Dump(w.p.trace);
+  const std::vector<PortEvent> ports = PortEvents(w.p.trace);
+  ASSERT_FALSE(ports.empty());
+  EXPECT_EQ(ports.back(), (PortEvent{W, 0x0000, 16, 0xB500})) << Dump(w.p.trace);
+}
+
+std::vector<std::string> Handlers(const Trace& t) {
+  std::vector<std::string> out;
+  for (const Event& e : t.Events())
+    if (e.op == "handler" && e.Text("edge") == "begin") out.push_back(e.Text("world") + " " + e.Text("kind"));
   return out;
 }
 
-TEST(QemuEngine, ResetColdEndsColdWithTheTenPortAccesses) {
+TEST(QemuEngine, BootRunsEveryHandlerInItsWorld) {
   REQUIRE_QEMU();
-  Platform p;
-  ASSERT_EQ(LoadOnQemu(p), EFI_SUCCESS) << Dump(p.trace);
-  EXPECT_EQ(p.CallResetSystem(EfiResetCold), Outcome::ColdReset) << Dump(p.trace);
-  std::printf("%s", Dump(p.trace).c_str());
+  QemuWorld w;
+  ASSERT_TRUE(w.copy) << w.error;
+  ASSERT_EQ(w.status, EFI_SUCCESS) << Dump(w.p.trace);
+  for (Phase ph : {Phase::EndOfDxe, Phase::DxeSmmReadyToLock, Phase::SmmReadyToLock, Phase::ReadyToBoot,
+                   Phase::ExitBootServices})
+    ASSERT_EQ(w.p.Phase(ph), Outcome::Returned) << PhaseName(ph) << "\n" << Dump(w.p.trace);
+  const std::vector<std::string> expected = {
+      "dxe event-notify",                                       // BootScriptLock, signalled by the entry in SMM
+      "smm smm-notify",                                         // end of DXE
+      "dxe event-notify",                                       // BootScriptLock at DXE-SMM ready-to-lock
+      "smm smm-notify",   "smm smm-notify", "smm smm-notify",   // SMM ready-to-lock
+      "dxe event-notify",                                       // CloseTable at ready-to-boot
+      "smm smm-notify",                                         // exit boot services
+  };
+  EXPECT_EQ(Handlers(w.p.trace), expected) << Dump(w.p.trace);
+}
+
+// With the lock enforced the ROM closes TSEG and sets D_LCK at SMM
+// ready-to-lock; CloseTable's code is then fetched from locked TSEG.
+TEST(QemuEngine, EnforcedLockFaultsAtTheCloseTableFetch) {
+  REQUIRE_QEMU();
+  QemuWorld w(SmramLock::Enforce);
+  ASSERT_TRUE(w.copy) << w.error;
+  for (Phase ph : {Phase::EndOfDxe, Phase::DxeSmmReadyToLock, Phase::SmmReadyToLock})
+    ASSERT_EQ(w.p.Phase(ph), Outcome::Returned) << Dump(w.p.trace);
+  EXPECT_EQ(w.p.Phase(Phase::ReadyToBoot), Outcome::Fault) << Dump(w.p.trace);
+  const Event* notify = nullptr;
+  for (const Event& e : w.p.trace.Events())
+    if (e.op == "handler" && e.Text("kind") == "event-notify") notify = &e;
+  ASSERT_TRUE(notify);
+  const Event& fault = w.p.trace.Events().back();
+  ASSERT_EQ(fault.op, "image-fault") << Dump(w.p.trace);
+  char at[32];
+  std::snprintf(at, sizeof at, "image+0x%llX", static_cast<unsigned long long>(notify->Num("function") - w.Base()));
+  EXPECT_EQ(fault.Text("at"), at);
+  EXPECT_NE(fault.fault.find("locked TSEG"), std::string::npos) << fault.fault;
+}
+
+// An int3 of the image's padding, run in each world: the ROM's handler
+// reports it instead of the machine resetting.
+TEST(QemuEngine, AnExceptionIsReportedInAndOutsideSmm) {
+  REQUIRE_QEMU();
+  for (bool in_smm : {true, false}) {
+    QemuWorld w;
+    ASSERT_TRUE(w.copy) << w.error;
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(w.Base());
+    uint64_t pad = 0x1000;
+    while (code[pad] != 0xCC) pad++;
+    using Fn = void(EFIAPI*)();
+    Fn fn = reinterpret_cast<Fn>(w.Base() + pad);
+    EXPECT_EQ(w.p.Run([&] { fn(); }, in_smm), Outcome::Fault);
+    const Event& fault = w.p.trace.Events().back();
+    ASSERT_EQ(fault.op, "image-fault") << Dump(w.p.trace);
+    EXPECT_EQ(fault.Text("exception"), "#BP breakpoint");
+    char at[32];
+    std::snprintf(at, sizeof at, "image+0x%llX", static_cast<unsigned long long>(pad + 1));
+    EXPECT_EQ(fault.Text("at"), at);  // a trap: RIP is past the instruction
+    EXPECT_NE(fault.fault.find(in_smm ? " in SMM" : " outside SMM"), std::string::npos) << fault.fault;
+  }
+}
+
+// A guest that never comes back: the run ends at the limit and QEMU with it.
+TEST(QemuEngine, TheTimeLimitEndsAGuestThatSpins) {
+  REQUIRE_QEMU();
+  QemuWorld w;
+  ASSERT_TRUE(w.copy) << w.error;
+  uint8_t* code = reinterpret_cast<uint8_t*>(w.Base());
+  uint64_t pad = 0x1000;
+  while (code[pad] != 0xCC || code[pad + 1] != 0xCC) pad++;
+  uint8_t* page = code + (pad & ~uint64_t{4095});
+  ASSERT_EQ(mprotect(page, 8192, PROT_READ | PROT_WRITE), 0);  // the host maps code read-only
+  code[pad] = 0xEB;  // jmp $
+  code[pad + 1] = 0xFE;
+  using Fn = void(EFIAPI*)();
+  Fn fn = reinterpret_cast<Fn>(w.Base() + pad);
+  w.p.runner.SetTimeLimitMs(300);
+  EXPECT_EQ(w.p.Run([&] { fn(); }, true), Outcome::TimeLimit);
 }
 
 }  // namespace
