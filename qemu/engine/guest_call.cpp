@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/signals/fault_signals.h"
+
 extern "C" {
 void qemu_guest_call_entry();
 uint64_t qemu_call_on_guest_stack(uint64_t fn, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9, uint64_t rsp);
@@ -22,26 +24,20 @@ namespace {
 constexpr size_t LoopStackSize = 1u << 20;
 
 bool mInstalled = false;
-struct sigaction mOld {};
 uint64_t mCode = 0, mCodeSize = 0;
 uint64_t mLoopStackTop = 0;
 
-void OnSegv(int sig, siginfo_t* info, void* context) {
-  auto* uc = static_cast<ucontext_t*>(context);
+// A host fetch from guest code becomes a call of the handler: the entry runs
+// in place of the fetch, with the caller's registers and stack as they are.
+bool ClaimGuestCall(void*, int signal, siginfo_t* info, ucontext_t* uc) {
   greg_t* g = uc->uc_mcontext.gregs;
   const uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-  const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
-  if (address == rip && rip - mCode < mCodeSize && qemu_guest_call_handler != nullptr) {
-    qemu_pending_target = rip;
-    g[REG_RIP] = reinterpret_cast<greg_t>(&qemu_guest_call_entry);
-    return;
-  }
-  if (mOld.sa_flags & SA_SIGINFO) {
-    if (mOld.sa_sigaction) mOld.sa_sigaction(sig, info, context);
-    return;
-  }
-  // The default action: put it back and let the instruction fault again.
-  sigaction(SIGSEGV, &mOld, nullptr);
+  if (signal != SIGSEGV || reinterpret_cast<uint64_t>(info->si_addr) != rip || rip - mCode >= mCodeSize ||
+      qemu_guest_call_handler == nullptr)
+    return false;
+  qemu_pending_target = rip;
+  g[REG_RIP] = reinterpret_cast<greg_t>(&qemu_guest_call_entry);
+  return true;
 }
 
 }  // namespace
@@ -60,11 +56,7 @@ void InstallGuestCalls(GuestCallHandler handler, uint64_t code, uint64_t size) {
   }
   qemu_host_loop_stack = mLoopStackTop;
   if (mInstalled) return;
-  struct sigaction sa {};
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_sigaction = OnSegv;
-  sigaction(SIGSEGV, &sa, &mOld);
+  sim::ClaimFaults(sim::FaultRank::Engine, ClaimGuestCall, nullptr);
   mInstalled = true;
 }
 
@@ -72,13 +64,8 @@ void UninstallGuestCalls() {
   qemu_guest_call_handler = nullptr;
   mCode = mCodeSize = 0;
   if (!mInstalled) return;
-  struct sigaction current {};
-  sigaction(SIGSEGV, nullptr, &current);
-  // A handler installed over this one since keeps its place (it passes on to this one, which passes on).
-  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnSegv) {
-    sigaction(SIGSEGV, &mOld, nullptr);
-    mInstalled = false;
-  }
+  sim::ReleaseFaults(ClaimGuestCall, nullptr);
+  mInstalled = false;
 }
 
 uint64_t CallOnGuestStack(uint64_t fn, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9, uint64_t rsp) {

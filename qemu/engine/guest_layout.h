@@ -2,7 +2,7 @@
 // between the guest and the host. Guest-physical addresses equal host
 // addresses: the host maps guest RAM at the same addresses (file offset =
 // guest-physical address), so the simulator's fixed places
-// (sim/engine/fixed_places.h) are guest RAM as they stand, and TSEG covers
+// (sim/address_map/fixed_places.h) are guest RAM as they stand, and TSEG covers
 // the SMRAM arena and the image copies.
 //
 // The ROM's assembly gets these values from the build, which turns every

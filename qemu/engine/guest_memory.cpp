@@ -17,7 +17,7 @@
 namespace qemu {
 namespace {
 
-// The fixed places start here (sim/engine/fixed_places.cpp); below lie the
+// The fixed places start here (sim/address_map/fixed_places.cpp); below lie the
 // ROM's own pages and the mailbox, which only the guest and this file use.
 constexpr uint64_t SharedFrom = 0x10000000;
 

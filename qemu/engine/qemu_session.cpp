@@ -11,7 +11,7 @@
 
 #include "qemu/engine/guest_call.h"
 #include "qemu/engine/guest_layout.h"
-#include "sim/engine/fixed_places.h"
+#include "sim/address_map/fixed_places.h"
 
 namespace qemu {
 namespace {
