@@ -1,6 +1,6 @@
 #include "qemu_fixture.h"
 
-#include "tools/paths.h"
+#include "tools/platform/paths.h"
 
 namespace sim {
 

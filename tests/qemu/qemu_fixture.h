@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qemu/engine/qemu_engine.h"
-#include "tools/lib/platform.h"
+#include "tools/platform/platform.h"
 
 namespace sim {
 
