@@ -8,7 +8,8 @@
 
 namespace sim {
 
-// "EFI_SUCCESS", "EFI_NOT_FOUND", ...; unknown codes in hex.
+// "EFI_SUCCESS", "EFI_NOT_FOUND", ... (uefi/status_names.h); a status
+// without a name in hex.
 std::string StatusName(EFI_STATUS status);
 // The status a symbol names (as StatusName writes it); false for any other
 // text.
