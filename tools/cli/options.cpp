@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "sim/firmware/firmware.h"
+#include "sim/trace/hex.h"
 #include "tools/platform/platform.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
@@ -113,9 +113,7 @@ std::string HelpText() {
   std::string s = kUsage;
   s += "Assertion codes that error-stop provokes on the platform:\n";
   for (const scenario::ErrorStopSite& site : scenario::ErrorStopSites()) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "  0x%08X  ", site.code);
-    s += buf;
+    s += "  " + sim::HexNumber(site.code, 8, sim::HexLetters::Upper) + "  ";
     s += site.how;
     s += '\n';
   }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "sim/engine/hosted_engine.h"
+#include "sim/trace/hex.h"
 #include "tools/platform/paths.h"
 
 namespace sim {
@@ -107,9 +108,7 @@ void Platform::Init() {
   trace.SetAddressWriter([this](uint64_t address, uint64_t seq) {
     const LoadedObject* o = ObjectAt(address, seq);
     if (!o || o->image) return std::string();
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "+0x%llx", static_cast<unsigned long long>(address - o->base));
-    return o->name + buf;
+    return o->name + "+" + HexNumber(address - o->base);
   });
   machine.SetStopHandler([this](Outcome outcome, const std::string& why) {
     stop_reason_ = why;

@@ -1,7 +1,7 @@
+#include "sim/trace/hex.h"
 #include "tools/platform/trace_match.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace sim {
 
@@ -9,12 +9,6 @@ namespace {
 
 constexpr size_t ContextBefore = 3;
 constexpr size_t ContextAfter = 2;
-
-std::string HexText(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -34,7 +28,7 @@ bool ExpectValue::Matches(const Field& f) const {
 std::string ExpectValue::Describe() const {
   switch (kind) {
     case Kind::Any: return "*";
-    case Kind::Num: return num < 0x10000 ? std::to_string(num) + " (" + HexText(num) + ")" : HexText(num);
+    case Kind::Num: return num < 0x10000 ? std::to_string(num) + " (" + HexNumber(num) + ")" : HexNumber(num);
     case Kind::Str: return "\"" + str + "\"";
   }
   return "?";

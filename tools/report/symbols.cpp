@@ -1,3 +1,4 @@
+#include "sim/trace/hex.h"
 #include "tools/report/symbols.h"
 
 #include <cxxabi.h>
@@ -193,9 +194,7 @@ std::string AddressNames::Symbol(uint64_t address, uint64_t seq) {
 std::string AddressNames::Text(uint64_t address, uint64_t seq) {
   std::string text = sim::HexText(address, seq, platform_.trace.Addresses());
   if (text.rfind("0x", 0) == 0) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(address));
-    text = buf;
+    text = sim::HexNumber(address, 0, sim::HexLetters::Upper);
   }
   const std::string symbol = Symbol(address, seq);
   return symbol.empty() ? text : text + " (" + symbol + ")";

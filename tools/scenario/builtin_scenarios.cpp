@@ -1,3 +1,4 @@
+#include "sim/trace/hex.h"
 #include "tools/scenario/builtin_scenarios.h"
 
 #include <sstream>
@@ -69,12 +70,6 @@ const Site kSites[] = {
      "fail SmmInstallProtocolInterface on 1\nfail CloseEvent on 2\n", "load\n"},
 };
 
-std::string Hex8(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-
 bool ResetWord(const std::string& w) {
   if (w == "cold" || w == "warm" || w == "shutdown") return true;
   uint64_t n = 0;
@@ -142,15 +137,15 @@ bool BuiltinScenarioText(const std::vector<std::string>& words, std::string* tex
     for (const Site& s : kSites)
       if (s.code == code) site = &s;
     if (site) {
-      t << "# error-stop " << Hex8(static_cast<uint32_t>(code)) << ": " << site->how << ".\n"
+      t << "# error-stop " << sim::HexNumber(static_cast<uint32_t>(code), 8, sim::HexLetters::Upper) << ": " << site->how << ".\n"
         << kPlatform << site->setup;
       if (site->run) t << site->run;
       else t << "load\n" << kBootPhases;
     } else {
-      t << "# error-stop " << Hex8(static_cast<uint32_t>(code))
+      t << "# error-stop " << sim::HexNumber(static_cast<uint32_t>(code), 8, sim::HexLetters::Upper)
         << ": no platform condition raises this code, so the hosted copy's\n"
            "# own ErrorStop is called with it.\n"
-        << "engine hosted\n" << kPlatform << "load\nerror-stop " << Hex8(static_cast<uint32_t>(code)) << "\n";
+        << "engine hosted\n" << kPlatform << "load\nerror-stop " << sim::HexNumber(static_cast<uint32_t>(code), 8, sim::HexLetters::Upper) << "\n";
     }
   } else {
     if (known) *known = false;
@@ -180,7 +175,7 @@ std::vector<std::vector<std::string>> BuiltinScenarioExamples() {
       {"boot"}, {"s3"}, {"two-modules"}, {"load"}, {"reset", "cold"}, {"reset", "warm"}, {"reset", "shutdown"},
       {"reset", "3"}, {"reset", "cold", "via-smi"}, {"reset", "warm", "via-smi"}, {"reset", "shutdown", "via-smi"},
   };
-  for (const Site& s : kSites) v.push_back({"error-stop", Hex8(s.code)});
+  for (const Site& s : kSites) v.push_back({"error-stop", sim::HexNumber(s.code, 8, sim::HexLetters::Upper)});
   return v;
 }
 

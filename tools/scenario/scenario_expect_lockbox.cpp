@@ -1,6 +1,7 @@
 // Expectations on the shared list of lock boxes: a box and its properties, a
 // box that does not exist, the number of boxes.
 #include "sim/firmware/guid_names.h"
+#include "sim/trace/hex.h"
 #include "tools/platform/memory_walkers.h"
 #include "tools/scenario/scenario_steps.h"
 
@@ -72,7 +73,7 @@ bool Apply(RunContext& run, const Step& s) {
     if (!run.Resolve(s, s.words[i + 1], s.n[i / 2], &want)) return true;
     uint64_t got = key == "length" ? box->length : key == "attributes" ? box->attributes : box->buffer;
     if (got != want) {
-      run.Fail(s, "the box's " + key + " is " + Hex(got) + ", expected " + Hex(want));
+      run.Fail(s, "the box's " + key + " is " + sim::HexNumber(got, 0, sim::HexLetters::Upper) + ", expected " + sim::HexNumber(want, 0, sim::HexLetters::Upper));
       return true;
     }
   }

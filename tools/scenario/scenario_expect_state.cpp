@@ -1,6 +1,7 @@
 // Expectations on the state a run reached: the last status, the outcome,
 // simulated memory, a field of a shared record, the POST display, a debug
 // back-end's text and the SMM messages sent.
+#include "sim/trace/hex.h"
 #include "tools/platform/debug_text.h"
 #include "tools/platform/platform_memory.h"
 #include "tools/platform/status_names.h"
@@ -97,15 +98,15 @@ void CheckMemory(RunContext& run, const Step& s) {
   if (!run.Resolve(s, s.words[0], s.n[0], &a)) return;
   std::vector<uint8_t> got;
   if (!sim::ReadSimMemory(run.P(), a, s.bytes.size(), &got))
-    return run.Fail(s, Hex(a) + " .. +" + std::to_string(s.bytes.size()) + " is not memory the simulator owns");
+    return run.Fail(s, sim::HexNumber(a, 0, sim::HexLetters::Upper) + " .. +" + std::to_string(s.bytes.size()) + " is not memory the simulator owns");
   for (size_t i = 0; i < got.size(); i++) {
     if (got[i] == s.bytes[i]) continue;
     std::string g, w;
     for (size_t j = 0; j < got.size(); j++) {
-      g += (j ? " " : "") + Hex(got[j]);
-      w += (j ? " " : "") + Hex(s.bytes[j]);
+      g += (j ? " " : "") + sim::HexNumber(got[j], 0, sim::HexLetters::Upper);
+      w += (j ? " " : "") + sim::HexNumber(s.bytes[j], 0, sim::HexLetters::Upper);
     }
-    return run.Fail(s, "byte " + std::to_string(i) + " at " + Hex(a + i) + " differs\n  got:      " + g +
+    return run.Fail(s, "byte " + std::to_string(i) + " at " + sim::HexNumber(a + i, 0, sim::HexLetters::Upper) + " differs\n  got:      " + g +
                            "\n  expected: " + w);
   }
 }
@@ -119,7 +120,7 @@ void CheckField(RunContext& run, const Step& s) {
     return run.Fail(s, std::string("the record ") + f->record + " is not memory the simulator owns");
   uint64_t v = 0;
   for (size_t i = got.size(); i-- > 0;) v = (v << 8) | got[i];
-  if (v != s.n[0]) run.Fail(s, s.words[0] + " is " + Hex(v) + ", expected " + Hex(s.n[0]));
+  if (v != s.n[0]) run.Fail(s, s.words[0] + " is " + sim::HexNumber(v, 0, sim::HexLetters::Upper) + ", expected " + sim::HexNumber(s.n[0], 0, sim::HexLetters::Upper));
 }
 
 void CheckDebug(RunContext& run, const Step& s) {
@@ -130,7 +131,7 @@ void CheckDebug(RunContext& run, const Step& s) {
   for (char c : got) {
     if (c == '\n') shown += "\\n";
     else if (c == '\r') shown += "\\r";
-    else if (c < 0x20 || c > 0x7E) shown += "\\x" + Hex(static_cast<uint8_t>(c)).substr(2);
+    else if (c < 0x20 || c > 0x7E) shown += "\\x" + sim::HexNumber(static_cast<uint8_t>(c), 0, sim::HexLetters::Upper).substr(2);
     else shown += c;
   }
   run.Fail(s, "the " + s.words[0] + " back-end got \"" + shown + "\"");
@@ -156,7 +157,7 @@ bool Apply(RunContext& run, const Step& s) {
     case StepKind::ExpectField: CheckField(run, s); return true;
     case StepKind::ExpectPost:
       if (p.machine.PostDisplay() != s.n[0])
-        run.Fail(s, "the POST display shows " + Hex(p.machine.PostDisplay()) + ", expected " + Hex(s.n[0]));
+        run.Fail(s, "the POST display shows " + sim::HexNumber(p.machine.PostDisplay(), 0, sim::HexLetters::Upper) + ", expected " + sim::HexNumber(s.n[0], 0, sim::HexLetters::Upper));
       return true;
     case StepKind::ExpectDebug: CheckDebug(run, s); return true;
     case StepKind::ExpectMessages:

@@ -1,6 +1,7 @@
 // Steps that bring in the outside modules the driver works with: the boot
 // script's record and table, the module that fills the S3-save table, and
 // the communication buffer with its SMM handler.
+#include "sim/trace/hex.h"
 #include "tools/scenario/scenario_steps.h"
 
 namespace scenario {
@@ -17,7 +18,7 @@ void ParseBootScriptRecord(Words& w, Step& s) {
   uint64_t pages = w.Number("the table pages", MaxBootScriptPages);
   if (w.Ok() && pages == 0) w.Fail("a table of 0 pages has no room for its terminate entry");
   if (w.Ok() && length + 3 > pages * 4096)
-    w.Fail("a table length of " + Hex(length) + " leaves no room for the 3-byte terminate entry in " +
+    w.Fail("a table length of " + sim::HexNumber(length, 0, sim::HexLetters::Upper) + " leaves no room for the 3-byte terminate entry in " +
            std::to_string(pages) + " page(s)");
   s.n = {length, pages};
 }

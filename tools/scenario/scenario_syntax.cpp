@@ -2,9 +2,9 @@
 #include "tools/scenario/scenario_syntax.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "sim/firmware/guid_names.h"
+#include "sim/trace/hex.h"
 #include "tools/scenario/scenario.h"
 
 namespace scenario {
@@ -187,7 +187,7 @@ std::string Nearest(const std::string& name, const std::vector<std::string>& nam
 
 std::string InBaseOf(const std::string& written, uint64_t v) {
   const bool hex = written.size() > 1 && written[0] == '0' && (written[1] == 'x' || written[1] == 'X');
-  return hex ? Hex(v) : std::to_string(v);
+  return hex ? sim::HexNumber(v, 0, sim::HexLetters::Upper) : std::to_string(v);
 }
 
 bool ParseLockBoxAttributes(const std::string& text, uint64_t* value) {
@@ -195,12 +195,6 @@ bool ParseLockBoxAttributes(const std::string& text, uint64_t* value) {
   if (text == "RESTORE_IN_PLACE") return *value = 1, true;
   if (text == "RESTORE_IN_S3_ONLY") return *value = 2, true;
   return ParseScenarioNumber(text, value);
-}
-
-std::string Hex(uint64_t v) {
-  std::ostringstream o;
-  o << "0x" << std::hex << std::uppercase << v;
-  return o.str();
 }
 
 namespace {

@@ -71,9 +71,6 @@ std::string InBaseOf(const std::string& written, uint64_t v);
 // RESTORE_IN_S3_ONLY, none) or as a number.
 bool ParseLockBoxAttributes(const std::string& text, uint64_t* value);
 
-// 0x-prefixed upper-case hex, as messages write numbers.
-std::string Hex(uint64_t v);
-
 // "PLACE", "PLACE+OFFSET" or an address (place empty, *offset the address).
 bool ParseWhere(const std::string& s, std::string* place, uint64_t* offset, std::string* error);
 
