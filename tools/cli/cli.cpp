@@ -1,3 +1,4 @@
+// smmreset-sim's command line: options, the run, the report.
 #include "tools/cli/cli.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// --list WHAT: the names the scenario language and the trace know.
 #include "tools/cli/lists.h"
 
 #include <functional>

@@ -1,3 +1,4 @@
+// The command line of smmreset-sim, parsed and checked before anything runs.
 #include "tools/cli/options.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// A file the command writes, replaced whole or not at all.
 #include "tools/cli/output_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// A whole boot and one S3 cycle after the driver has loaded, and the check
+// of the boot-script bookkeeping.
 #include "tools/platform/boot_flow.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Files the simulator reads: regular, bounded, read whole.
 #include "tools/platform/input_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Where the built driver artefacts are.
 #include "tools/platform/paths.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The simulated platform as tests and smmreset-sim use it.
 #include "tools/platform/platform.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The test oracle: an expected trace compared in order with the recorded one.
 #include "sim/trace/hex.h"
 #include "tools/platform/trace_match.h"
 

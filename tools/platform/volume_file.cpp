@@ -1,3 +1,4 @@
+// A firmware volume (or one firmware file) read for the dispatcher.
 #include "tools/platform/volume_file.h"
 
 #include <algorithm>

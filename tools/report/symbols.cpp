@@ -1,3 +1,4 @@
+// Function and variable names for addresses in a loaded copy.
 #include "sim/trace/hex.h"
 #include "tools/report/symbols.h"
 

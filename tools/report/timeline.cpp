@@ -1,3 +1,4 @@
+// The run as a timeline in the Chrome trace-event JSON format.
 #include "tools/report/timeline.h"
 
 #include <cstdio>

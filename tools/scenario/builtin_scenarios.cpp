@@ -1,3 +1,4 @@
+// smmreset-sim's built-in scenarios, written in the scenario language.
 #include "sim/trace/hex.h"
 #include "tools/scenario/builtin_scenarios.h"
 

@@ -1,3 +1,4 @@
+// The error-stop step: a loaded hosted copy's own ErrorStop, called directly.
 #include "tools/scenario/scenario_error_stop.h"
 
 #include <elf.h>

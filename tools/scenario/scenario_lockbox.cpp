@@ -1,3 +1,4 @@
+// Another SMM module that links the lock-box store, for scenario steps.
 #include "tools/scenario/scenario_lockbox.h"
 
 #include <dlfcn.h>

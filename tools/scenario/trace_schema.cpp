@@ -1,3 +1,4 @@
+// The trace's schema as the scenario language checks it.
 #include "tools/scenario/trace_schema.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@ namespace {
 
 std::vector<std::string> Outcomes() {
   std::vector<std::string> v;
-  for (int i = 0; i <= static_cast<int>(sim::Outcome::NotDispatched); i++)
+  for (int i = 0; i <= static_cast<int>(sim::LastOutcome); i++)
     v.push_back(sim::OutcomeName(static_cast<sim::Outcome>(i)));
   return v;
 }
