@@ -3,9 +3,9 @@
 #include "tools/platform/boot_flow.h"
 
 #include <cstring>
-#include <sstream>
 
 #include "s3/lock_box.h"
+#include "sim/trace/hex.h"
 #include "uefi/guids.h"
 
 namespace sim {
@@ -34,20 +34,16 @@ class Problems {
   template <typename A, typename B>
   void Same(const std::string& what, const A& got, const B& want) {
     if (static_cast<uint64_t>(got) != static_cast<uint64_t>(want)) {
-      std::ostringstream s;
-      s << what << ": 0x" << std::hex << static_cast<uint64_t>(got) << ", expected 0x"
-        << static_cast<uint64_t>(want);
-      lines_.push_back(s.str());
+      lines_.push_back(what + ": " + HexNumber(static_cast<uint64_t>(got)) + ", expected " +
+                       HexNumber(static_cast<uint64_t>(want)));
     }
   }
   void Bytes(const std::string& what, const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
     if (got == want) return;
     size_t i = 0;
     while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
-    std::ostringstream s;
-    s << what << ": " << got.size() << " bytes, expected " << want.size() << "; first difference at 0x"
-      << std::hex << i;
-    lines_.push_back(s.str());
+    lines_.push_back(what + ": " + std::to_string(got.size()) + " bytes, expected " + std::to_string(want.size()) +
+                     "; first difference at " + HexNumber(i));
   }
   void Add(const std::string& line) { lines_.push_back(line); }
   std::vector<std::string> Take() { return std::move(lines_); }

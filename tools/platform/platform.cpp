@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -240,16 +239,14 @@ void Platform::Unload(LoadedCopy& c, size_t number) {
 }
 
 void Platform::OnUnloadedTouch(size_t number, EFI_STATUS status, const UnloadedTouch& t) {
-  char what[160];
-  std::snprintf(what, sizeof what, "%s of 0x%llx in copy %zu, unloaded after its entry returned 0x%llx", t.access,
-                static_cast<unsigned long long>(t.address), number, static_cast<unsigned long long>(status));
-  stop_reason_ = what;
+  stop_reason_ = std::string(t.access) + " of " + HexNumber(t.address) + " in copy " + std::to_string(number) +
+                 ", unloaded after its entry returned " + HexNumber(status);
   trace.Add(Event("unloaded-copy-access")
                 .Int("copy", number)
                 .Str("access", t.access)
                 .Hex("address", t.address)
                 .Hex("instruction", t.instruction)
-                .Fault(what));
+                .Fault(stop_reason_));
 }
 
 size_t Platform::UnloadedCopyAt(uint64_t addr) const {
