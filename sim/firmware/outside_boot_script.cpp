@@ -47,17 +47,17 @@ uint64_t OutsideBootScript::PublishBeforeLoad() {
   return address;
 }
 
-BOOT_SCRIPT_PRIVATE_DATA* PublishedBootScriptRecord(const Firmware& firmware) {
+BOOT_SCRIPT_PRIVATE_DATA* PublishedBootScriptRecord(const FirmwareQueries& firmware) {
   return reinterpret_cast<BOOT_SCRIPT_PRIVATE_DATA*>(
       firmware.GetPcd64(guids::CoreModuleTokenSpace, BootScriptPrivateDataAddressToken));
 }
 
-BOOT_SCRIPT_PRIVATE_DATA* PublishedSmmBootScriptRecord(const Firmware& firmware) {
+BOOT_SCRIPT_PRIVATE_DATA* PublishedSmmBootScriptRecord(const FirmwareQueries& firmware) {
   return reinterpret_cast<BOOT_SCRIPT_PRIVATE_DATA*>(
       firmware.GetPcd64(guids::CoreModuleTokenSpace, BootScriptSmmPrivateDataAddressToken));
 }
 
-uint64_t LockBoxRegistryAddress(const Firmware& firmware) {
+uint64_t LockBoxRegistryAddress(const FirmwareQueries& firmware) {
   return reinterpret_cast<uint64_t>(firmware.FindSmmConfigurationTable(guids::LockBoxRegistry));
 }
 

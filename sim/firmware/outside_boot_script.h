@@ -74,8 +74,8 @@ class OutsideBootScript {
 };
 
 // The published copies now (NULL while a value is 0).
-BOOT_SCRIPT_PRIVATE_DATA* PublishedBootScriptRecord(const Firmware& firmware);
-BOOT_SCRIPT_PRIVATE_DATA* PublishedSmmBootScriptRecord(const Firmware& firmware);
+BOOT_SCRIPT_PRIVATE_DATA* PublishedBootScriptRecord(const FirmwareQueries& firmware);
+BOOT_SCRIPT_PRIVATE_DATA* PublishedSmmBootScriptRecord(const FirmwareQueries& firmware);
 
 // One lock box as the shared list holds it.
 struct LockBoxView {
@@ -90,7 +90,7 @@ struct LockBoxView {
 };
 
 // Address of the registry context in the SMM configuration table, or 0.
-uint64_t LockBoxRegistryAddress(const Firmware& firmware);
+uint64_t LockBoxRegistryAddress(const FirmwareQueries& firmware);
 // Every box in list order; empty when there is no registry.
 std::vector<LockBoxView> ReadLockBoxes(const Firmware& firmware);
 // The box named `guid` in `boxes`, or NULL.
