@@ -66,22 +66,19 @@ HeapRegistryWalk WalkHeapRegistry(const Platform& platform, uint64_t interface) 
   walk.version = registry.Version;
   const uint64_t head = interface + offsetof(HeapRegistryInterface, List);
   uint64_t link = reinterpret_cast<uint64_t>(registry.List.ForwardLink);
-  while (link != head && walk.buffers.size() < 64) {
+  auto stop = [&](HeapRegistryWalk::Stop why) {
+    walk.list_stop = why;
     walk.broken_at = link;
-    if ((walk.unloaded_copy = platform.UnloadedCopyAt(link)) != 0) {
-      walk.list_stop = HeapRegistryWalk::Stop::InUnloadedCopy;
-      return walk;
-    }
+    return walk;
+  };
+  while (link != head && walk.buffers.size() < 64) {
+    if ((walk.unloaded_copy = platform.UnloadedCopyAt(link)) != 0) return stop(HeapRegistryWalk::Stop::InUnloadedCopy);
     HeapBufferNode node;
-    if (!ReadSimRecord(platform, link, &node)) {
-      walk.list_stop = HeapRegistryWalk::Stop::Unreadable;
-      return walk;
-    }
+    if (!ReadSimRecord(platform, link, &node)) return stop(HeapRegistryWalk::Stop::Unreadable);
     walk.buffers.push_back({node.Header.Handle, node.Header.Size, node.Header.Kind, node.Header.ImportFlag,
                             link + sizeof(HeapBufferNode)});
     link = reinterpret_cast<uint64_t>(node.Link.ForwardLink);
   }
-  walk.broken_at = 0;
   return walk;
 }
 
