@@ -44,4 +44,5 @@ endforeach()
 smmreset_layer_symbol_check(memory_cannot_call_debug_print memory
   $<TARGET_FILE:smmreset_layer_probe_calls_up>)
 set_tests_properties(layers.memory_cannot_call_debug_print PROPERTIES
-  PASS_REGULAR_EXPRESSION "none of its layers defines:[^(]*DebugPrint\\(")
+  # CMake wraps a long message where the archive's path happens to end it.
+  PASS_REGULAR_EXPRESSION "none[ \n]+of[ \n]+its[ \n]+layers[ \n]+defines:[^(]*DebugPrint\\(")
