@@ -1,7 +1,7 @@
-// A single step is the one instruction that faulted, run again with the trap flag set; the kernel
-// clears the flag for any other signal's handler, so a run stopped in
-// between (the time limit) leaves no step behind but the guard's own
-// record, which opening SMRAM clears.
+// A step is the one instruction that faulted, run again: out of line, or
+// with the trap flag set (the kernel clears the flag for any other signal's
+// handler). A run stopped in between (the time limit) leaves no step behind
+// but the guard's own record, which opening SMRAM clears.
 #include "sim/engine/smram_guard.h"
 
 #include <sys/ucontext.h>
@@ -132,6 +132,7 @@ bool SmramGuard::Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc) {
   auto* g = static_cast<SmramGuard*>(self);
   if (sig == SIGSEGV) return g->HandleFault(info, uc);
   if (sig == SIGTRAP) return g->HandleStep(uc);
+  if (sig == SIGILL) return g->HandleOutOfLineEnd(uc);
   return false;
 }
 
@@ -144,12 +145,21 @@ bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
   const Range* range = RangeAt(address);
   const GuardedPart* part = PartAt(address);
   const uint64_t page = address & ~(PageSize - 1);
-  if (range == nullptr || part == nullptr) return false;  // outside SMRAM, or a gap no one may touch
+  // A fault that is not the guard's is passed on; a copy run out of line
+  // then stands back at its instruction, which faults as it would have.
+  auto pass = [&] {
+    if (out_of_line_.AtCopy(rip)) {
+      out_of_line_.Abandon(uc);
+      FinishStep();
+    }
+    return false;
+  };
+  if (range == nullptr || part == nullptr) return pass();  // outside SMRAM, or a gap no one may touch
   // A page that is open already faulted for a reason of its own.
   for (const OpenPage& o : open_)
-    if (o.page == page) return false;
+    if (o.page == page) return pass();
   for (uint64_t base : code_open_)
-    if (base == range->base && (part->protection & PROT_EXEC)) return false;
+    if (base == range->base && (part->protection & PROT_EXEC)) return pass();
 
   if ((error & PageFaultFetch) != 0 || address == rip) {
     firmware_.NoteSmramAccess("code", address, 0, Describe(address));
@@ -165,7 +175,9 @@ bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
 
   // A step whose trap never came (a processor model that ignores the trap
   // flag, such as valgrind's) ends at the next access.
-  if (stepping_ && rip != step_rip_) FinishStep();
+  // A copy that meets another closed page runs again with that page open too.
+  const bool again = out_of_line_.AtCopy(rip);
+  if (stepping_ && rip != step_rip_ && !again) FinishStep();
   OpenPage o;
   o.page = page;
   o.address = address;
@@ -181,9 +193,17 @@ bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
     if (o.write && (part->protection & PROT_READ)) o.bytes.assign(bytes, bytes + PageSize);
   }
   open_.push_back(std::move(o));
+  if (again) return true;
   stepping_ = true;
   step_rip_ = rip;
-  regs[REG_EFL] |= TrapFlag;
+  if (!out_of_line_.Start(uc, reinterpret_cast<const uint8_t*>(rip))) regs[REG_EFL] |= TrapFlag;
+  return true;
+}
+
+bool SmramGuard::HandleOutOfLineEnd(ucontext_t* uc) {
+  if (!stepping_ || !out_of_line_.AtEnd(static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]))) return false;
+  out_of_line_.Finish(uc);
+  FinishStep();
   return true;
 }
 
@@ -196,6 +216,7 @@ bool SmramGuard::HandleStep(ucontext_t* uc) {
 
 void SmramGuard::FinishStep() {
   if (!stepping_) return;
+  out_of_line_.Forget();
   const bool enforce = firmware_.GetSmramLock() == SmramLock::Enforce;
   // The notes are made once the pages are closed again, so nothing the
   // firmware does while recording meets an open page.

@@ -4,18 +4,21 @@
 // the firmware and then answers it the way the platform's setting says:
 //
 // - observe: the access completes. A data access is completed by opening
-//   the page with its own protection and single-stepping the one
-//   instruction (trap flag), then closing it again; a code fetch opens the
-//   code pages of that range until the firmware next has control.
+//   the page with its own protection and stepping the one instruction, then
+//   closing it again; a code fetch opens the code pages of that range until
+//   the firmware next has control.
 // - enforce: a code fetch ends the run as a fault; a read returns all ones
-//   and a write is dropped. Both are done by single-stepping the
-//   instruction over the page filled with 0xFF and then putting the page's
-//   own bytes back.
+//   and a write is dropped. Both are done by stepping the instruction over
+//   the page filled with 0xFF and then putting the page's own bytes back.
 //
-// Single-stepping rather than emulating: the instruction that touches
-// SMRAM may be any form the compiler chose (a compare or an addition with
-// a memory operand, a string move, an access that straddles two pages); the
-// processor runs it as it is, on the real or the all-ones bytes.
+// Stepping rather than emulating: the instruction that touches SMRAM may be
+// any form the compiler chose (a compare or an addition with a memory
+// operand, a string move, an access that straddles two pages); the
+// processor runs it as it is, on the real or the all-ones bytes. The step
+// runs a copy of the instruction out of line (out_of_line.h), so it raises
+// no trap a debugger would take as its own; an instruction that cannot run
+// elsewhere (a jump or call through SMRAM) is single-stepped with the trap
+// flag instead.
 //
 // The guard protects the ranges it is given: the firmware's SMRAM arena
 // (SMM pool and pages, the SMST, the firmware's SMM-side records) and each
@@ -26,8 +29,8 @@
 // claims faults (sim/signals/fault_signals.h) only while SMRAM is closed,
 // after the unloaded copies and before the engines, and passes on every
 // fault it does not own. The guard itself tells only its own faults apart:
-// a page fault on a closed page (a fetch when the error code says so) and
-// the trap that ends its single step.
+// a page fault on a closed page (a fetch when the error code says so), the
+// UD2 that ends an out-of-line step and the trap that ends a single step.
 #pragma once
 
 #include <sys/mman.h>
@@ -38,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/engine/out_of_line.h"
 #include "sim/firmware/firmware.h"
 
 namespace sim {
@@ -88,6 +92,7 @@ class SmramGuard : public SmramProtection {
   static bool Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc);
   bool HandleFault(siginfo_t* info, ucontext_t* uc);
   bool HandleStep(ucontext_t* uc);
+  bool HandleOutOfLineEnd(ucontext_t* uc);
   // Notes the accesses of the instruction being stepped and closes its pages.
   void FinishStep();
   const Range* RangeAt(uint64_t address) const;
@@ -103,6 +108,7 @@ class SmramGuard : public SmramProtection {
   // The instruction being single-stepped and the pages it has open.
   bool stepping_ = false;
   uint64_t step_rip_ = 0;
+  OutOfLine out_of_line_;  // the step's copy, when it runs out of line
   std::vector<OpenPage> open_;
   std::vector<uint64_t> code_open_;  // ranges whose code pages a fetch opened (observe)
 };
