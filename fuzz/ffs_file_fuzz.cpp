@@ -4,6 +4,7 @@
 // file lies inside the volume, 8-byte aligned, with both checksums holding
 // on the stored bytes; every section lies inside its file; every dependency
 // expression evaluates without running off its stack.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,7 +33,8 @@ void CheckFile(const std::vector<uint8_t>& bytes, const image::FfsFile& f, uint6
   for (const image::FfsSection& s : f.sections) {
     if ((s.offset - f.header_size) % 4 != 0) __builtin_trap();
     if (s.offset + s.header_size + s.data.size() > f.size) __builtin_trap();
-    if (memcmp(s.data.data(), bytes.data() + f.offset + s.offset + s.header_size, s.data.size()) != 0)
+    // An empty section's data() may be NULL, which memcmp must not be given.
+    if (!std::equal(s.data.begin(), s.data.end(), bytes.begin() + long(f.offset + s.offset + s.header_size)))
       __builtin_trap();
   }
   for (uint8_t type : {EFI_SECTION_DXE_DEPEX, EFI_SECTION_MM_DEPEX}) {

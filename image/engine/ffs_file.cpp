@@ -18,11 +18,21 @@ constexpr uint8_t ValidState = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VA
 constexpr uint8_t KnownStateBits = ValidState | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DELETED |
                                    EFI_FILE_HEADER_INVALID;
 constexpr uint32_t DataAlignments[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+// With FFS_ATTRIB_DATA_ALIGNMENT_2 the same three bits mean these.
+constexpr uint32_t DataAlignments2[8] = {128u << 10, 256u << 10, 512u << 10, 1u << 20,
+                                         2u << 20,   4u << 20,   8u << 20,   16u << 20};
 
 uint8_t Sum8(const ByteReader& r, uint64_t offset, uint64_t length) {
   uint8_t sum = 0;
   for (uint64_t i = 0; i < length; i++) sum = static_cast<uint8_t>(sum + r.U8(offset + i));
   return sum;
+}
+
+// The header's bytes sum to zero, the data checksum and the state left out
+// (both change after the header is written).
+bool HeaderSumSound(const ByteReader& r, uint64_t offset, uint32_t header_size) {
+  return static_cast<uint8_t>(Sum8(r, offset, header_size) - r.U8(offset + FileCheckOffset) -
+                              r.U8(offset + StateOffset)) == 0;
 }
 
 bool HoldsSections(uint8_t type) {
@@ -123,32 +133,31 @@ bool ParseFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t limi
   f.type = r.U8(offset + 0x12);
   f.attributes = r.U8(offset + 0x13);
   f.state = r.U8(offset + StateOffset);
-  f.header_size = HeaderSize;
+  // The header checksum first: bytes that are no file header at all get
+  // that answer, not one about a field that happens to be set.
+  f.header_size = (f.attributes & FFS_ATTRIB_LARGE_FILE) ? LargeHeaderSize : HeaderSize;
+  if (limit - offset < f.header_size) {
+    error = "a large-file header cut short" + where;
+    return false;
+  }
+  if (!HeaderSumSound(r, offset, f.header_size)) {
+    error = "bad header checksum" + where + " (" + sim::GuidRegistryForm(f.name) + ")";
+    return false;
+  }
   f.size = r.U24(offset + 0x14);
   if (f.attributes & FFS_ATTRIB_LARGE_FILE) {
     if (!large_allowed) {
       error = "a large file in a volume that does not allow them" + where;
       return false;
     }
-    if (limit - offset < LargeHeaderSize) {
-      error = "a large-file header cut short" + where;
-      return false;
-    }
     if (f.size != 0) {
       error = "a large file with a 24-bit size" + where;
       return false;
     }
-    f.header_size = LargeHeaderSize;
     f.size = r.U64(offset + HeaderSize);
   }
   if (f.size < f.header_size || f.size > limit - offset) {
     error = "file size " + HexText(f.size) + " does not fit" + where;
-    return false;
-  }
-  uint8_t header_sum = static_cast<uint8_t>(Sum8(r, offset, f.header_size) -
-                                            r.U8(offset + FileCheckOffset) - f.state);
-  if (header_sum != 0) {
-    error = "bad header checksum" + where + " (" + sim::GuidRegistryForm(f.name) + ")";
     return false;
   }
   const uint8_t file_check = r.U8(offset + FileCheckOffset);
@@ -204,7 +213,10 @@ std::string FfsFile::UserInterface() const {
   return out;
 }
 
-uint32_t FfsFile::DataAlignment() const { return DataAlignments[(attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3]; }
+uint32_t FfsFile::DataAlignment() const {
+  const unsigned index = (attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3;
+  return (attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) ? DataAlignments2[index] : DataAlignments[index];
+}
 
 bool ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t limit, bool polarity,
                   bool large_allowed, FfsFile& out, std::string& error) {
@@ -219,6 +231,23 @@ bool ParseFfsFileImage(const std::vector<uint8_t>& bytes, FfsFile& out, std::str
     return false;
   }
   return true;
+}
+
+bool LooksLikeFirmwareFile(const std::vector<uint8_t>& bytes) {
+  ByteReader r(bytes);
+  if (!r.Has(0, HeaderSize) || (bytes[0] == 'M' && bytes[1] == 'Z')) return false;
+  const uint8_t type = r.U8(0x12);
+  const uint8_t attributes = r.U8(0x13);
+  if (!((type >= EFI_FV_FILETYPE_RAW && type <= EFI_FV_FILETYPE_MM_CORE_STANDALONE) ||
+        type == EFI_FV_FILETYPE_FFS_PAD))
+    return false;
+  const bool large = (attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+  const uint32_t header_size = large ? LargeHeaderSize : HeaderSize;
+  if (r.Has(0, header_size) && HeaderSumSound(r, 0, header_size)) return true;
+  // A damaged header whose size still names the file's length: the reader's
+  // reason, not the PE loader's, says what is wrong with it.
+  const uint64_t size = large ? (r.Has(0, LargeHeaderSize) ? r.U64(HeaderSize) : 0) : r.U24(0x14);
+  return size == bytes.size();
 }
 
 bool FileDepex(const FfsFile& file, uint8_t section_type, sim::Depex& out) {

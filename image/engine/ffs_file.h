@@ -54,6 +54,11 @@ bool ParseFfsFile(const std::vector<uint8_t>& Bytes, uint64_t Offset, uint64_t L
 // A .ffs file on its own: Bytes holds exactly one firmware file.
 bool ParseFfsFileImage(const std::vector<uint8_t>& Bytes, FfsFile& Out, std::string& Error);
 
+// Whether Bytes are meant as one firmware file rather than a PE image: no
+// MZ header, a known file type, and a header whose checksum holds (over 24
+// bytes, or the 32 of a large file) or whose size is the length of Bytes.
+bool LooksLikeFirmwareFile(const std::vector<uint8_t>& Bytes);
+
 // The file's dependency expression of this section type (EFI_SECTION_DXE_DEPEX,
 // EFI_SECTION_MM_DEPEX). False when there is none; ParseFfsFile has already
 // refused a malformed one.

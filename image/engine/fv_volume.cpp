@@ -90,7 +90,14 @@ bool ParseHeader(const ByteReader& r, FirmwareVolume& v, std::string& error) {
       error = "a block-map entry with no blocks or no length";
       return false;
     }
-    covered += uint64_t(b.count) * b.length;
+    // Compared before it is added, so entries cannot wrap around 64 bits
+    // to the volume's length.
+    const uint64_t bytes = uint64_t(b.count) * b.length;
+    if (bytes > v.length - covered) {
+      error = "the block map covers more than the volume's " + HexText(v.length) + " bytes";
+      return false;
+    }
+    covered += bytes;
     v.blocks.push_back(b);
   }
   if (covered != v.length) {
@@ -100,8 +107,13 @@ bool ParseHeader(const ByteReader& r, FirmwareVolume& v, std::string& error) {
   return true;
 }
 
-// Where the first file may start: after the header, or the extended header.
-bool FilesStart(const ByteReader& r, FirmwareVolume& v, uint64_t& start, std::string& error) {
+// Where the first file may start: after the header, or after the extended
+// header. Between the volume header and the extended header lies either
+// nothing (erased bytes) or the header of a pad file whose data holds the
+// extended header: the walk then starts at that pad file. Anything else
+// there would be a file no one reads.
+bool FilesStart(const std::vector<uint8_t>& bytes, FirmwareVolume& v, uint64_t& start, std::string& error) {
+  ByteReader r(bytes);
   start = v.header_length;
   uint16_t ext = r.U16(0x34);
   if (ext == 0) return true;
@@ -116,8 +128,23 @@ bool FilesStart(const ByteReader& r, FirmwareVolume& v, uint64_t& start, std::st
   }
   v.has_name = true;
   memcpy(&v.name, r.At(ext), sizeof v.name);
-  start = uint64_t(ext) + size;
-  return true;
+  const uint8_t erased = v.erase_polarity ? 0xFF : 0x00;
+  uint64_t stray = 0;
+  if (Erased(r, v.header_length, ext, erased, stray)) {
+    start = uint64_t(ext) + size;
+    return true;
+  }
+  FfsFile pad;
+  std::string pad_error;
+  const bool large = SameGuid(v.file_system, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
+  if (Align8(v.header_length) == v.header_length &&
+      ParseFfsFile(bytes, v.header_length, v.length, v.erase_polarity, large, pad, pad_error) &&
+      pad.type == EFI_FV_FILETYPE_FFS_PAD && v.header_length + pad.header_size <= ext &&
+      uint64_t(ext) + size <= v.header_length + pad.size) {
+    return true;
+  }
+  error = "data between the volume header and the extended header at " + HexText(stray);
+  return false;
 }
 
 }  // namespace
@@ -133,7 +160,7 @@ bool ParseFirmwareVolume(const std::vector<uint8_t>& bytes, FirmwareVolume& v, s
   v = FirmwareVolume{};
   ByteReader r(bytes);
   uint64_t pos = 0;
-  if (!ParseHeader(r, v, error) || !FilesStart(r, v, pos, error)) return false;
+  if (!ParseHeader(r, v, error) || !FilesStart(bytes, v, pos, error)) return false;
   const uint8_t erased = v.erase_polarity ? 0xFF : 0x00;
   const bool large = SameGuid(v.file_system, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
   uint64_t stray = 0;

@@ -18,7 +18,9 @@ uint64_t PageRound(uint64_t v) { return (v + 4095) & ~uint64_t{4095}; }
 class ImageCopy : public DriverCopy {
  public:
   ImageCopy(std::unique_ptr<image::MappedImage> mapped, const CopyRequest& request)
-      : mapped_(std::move(mapped)), runner_(request.runner) {
+      : mapped_(std::move(mapped)),
+        runner_(request.runner),
+        name_(request.name.empty() ? request.path.substr(request.path.find_last_of('/') + 1) : request.name) {
     image::RegisterTrapTarget({mapped_.get(), request.machine, request.runner});
     runner_->AddDriverCode(mapped_->Base(), mapped_->Size());
   }
@@ -40,8 +42,7 @@ class ImageCopy : public DriverCopy {
   // The headers and each section as the loader protected them, named by
   // the file and the section ("SmmReset.efi .data").
   std::vector<GuardedPart> GuardedParts() const override {
-    const std::string& path = mapped_->Path();
-    const std::string file = path.substr(path.find_last_of('/') + 1);
+    const std::string& file = name_;
     std::vector<GuardedPart> parts;
     parts.push_back({mapped_->Base(), PageRound(mapped_->Pe().size_of_headers), PROT_READ, file + " headers"});
     for (const image::PeSection& s : mapped_->Pe().sections) {
@@ -55,6 +56,7 @@ class ImageCopy : public DriverCopy {
  private:
   std::unique_ptr<image::MappedImage> mapped_;
   Runner* runner_;
+  std::string name_;
 };
 
 }  // namespace
@@ -67,7 +69,7 @@ std::unique_ptr<DriverCopy> LoadImageCopy(const CopyRequest& request, std::strin
   }
   std::unique_ptr<image::MappedImage> mapped = image::LoadImage(request.path, why);
   if (!mapped) {
-    if (error) *error = request.path + ": " + why;
+    if (error) *error = (request.name.empty() ? request.path : request.name) + ": " + why;
     return nullptr;
   }
   return std::make_unique<ImageCopy>(std::move(mapped), request);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "image/engine/byte_reader.h"
 #include "image/engine/cpu_faulting.h"
 #include "sim/address_map/fixed_places.h"
 
@@ -29,6 +30,11 @@ bool CheckLoadable(const PeFile& pe, std::string& error) {
                            (pe.dll_characteristics & PeDllDynamicBase) != 0;
   if (pe.Directory(PeDirectoryBaseReloc).size == 0 && !relocatable) {
     error = "the image has no base relocations: it cannot be loaded at another address";
+    return false;
+  }
+  // Firmware images are linked whole and resolve nothing at load.
+  if (pe.Directory(PeDirectoryImport).size != 0) {
+    error = "the image has an import directory: a firmware image imports nothing";
     return false;
   }
   for (const PeRelocation& r : pe.relocations) {
@@ -86,6 +92,14 @@ bool MappedImage::SiteAt(uint64_t address, SiteKind& kind) const {
     }
   }
   return false;
+}
+
+std::string MappedImage::UnrelocatedNote() const {
+  if (base_ == pe_.image_base) return "";
+  for (const PeRelocation& r : pe_.relocations)
+    if (r.type == PeRelocDir64) return "";
+  return "; the image has no base relocations and was loaded at " + HexText(base_) + ", not at its base " +
+         HexText(pe_.image_base);
 }
 
 std::string MappedImage::SectionName(uint64_t address) const {

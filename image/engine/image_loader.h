@@ -35,6 +35,10 @@ class MappedImage {
   // Whether the sites of that kind carry UD2 in this copy: PAUSE sites
   // always; CPUID sites only where the kernel offers no CPUID faulting.
   bool Patched(SiteKind kind) const { return kind == SiteKind::Pause || cpuid_patched_; }
+  // What a fault's reason adds when the image holds no base relocations
+  // and was mapped away from its base (its absolute addresses then point
+  // elsewhere); "" otherwise.
+  std::string UnrelocatedNote() const;
   // The section holding Address ("" outside every section).
   std::string SectionName(uint64_t address) const;
 
@@ -55,7 +59,8 @@ int SectionProtection(const PeSection& section);
 
 // Loads the image at Path. On any problem with the file (truncated, wrong
 // signature or machine, relocations stripped, a section outside the file, an
-// unknown relocation type, ...) returns nullptr and sets Error.
+// unknown relocation type, an import directory, ...) returns nullptr and
+// sets Error.
 std::unique_ptr<MappedImage> LoadImage(const std::string& Path, std::string& Error);
 
 }  // namespace image

@@ -173,7 +173,7 @@ std::string FaultText(const TrapTarget& t, const Fault& f, uint64_t at) {
 
 void EndWithImageFault(const TrapTarget& t, const Fault& f, greg_t* g) {
   const uint64_t at = InstructionStart(t, f);
-  RecordFault(t, Where(t, at), f.exception, FaultText(t, f, at), g);
+  RecordFault(t, Where(t, at), f.exception, FaultText(t, f, at) + t.image->UnrelocatedNote(), g);
   t.runner->Stop(sim::Outcome::Fault);
 }
 

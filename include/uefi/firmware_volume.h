@@ -61,6 +61,7 @@ constexpr UINT8 EFI_FV_FILETYPE_MM_CORE_STANDALONE = 0x0F;  // the last type tha
 constexpr UINT8 EFI_FV_FILETYPE_FFS_PAD = 0xF0;
 
 constexpr UINT8 FFS_ATTRIB_LARGE_FILE = 0x01;
+constexpr UINT8 FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02;  // bits 5..3 name 128 KiB .. 16 MiB
 constexpr UINT8 FFS_ATTRIB_DATA_ALIGNMENT = 0x38;  // bits 5..3
 constexpr UINT8 FFS_ATTRIB_CHECKSUM = 0x40;
 constexpr UINT8 FFS_FIXED_CHECKSUM = 0xAA;  // IntegrityCheck.File without FFS_ATTRIB_CHECKSUM

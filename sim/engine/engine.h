@@ -57,6 +57,7 @@ struct CopyRequest {
   // Build settings written into a settings-variant copy before entry.
   const BuildSettingsTable* settings = nullptr;
   std::string path;  // the file to load
+  std::string name;  // how messages and places name it ("": the file's own name)
 };
 
 // The hosted engine (sim/engine/hosted_engine.cpp). NULL with *error set

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "uefi/firmware_volume.h"
 
@@ -11,8 +12,6 @@ namespace sim {
 namespace {
 
 constexpr size_t GuidSize = sizeof(EFI_GUID);
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 bool Fail(std::string& error, const std::string& why, size_t at) {
   error = "dependency expression: " + why + " at byte " + std::to_string(at);
@@ -29,11 +28,10 @@ bool Depex::OnRequest() const { return !ops.empty() && ops[0].opcode == EFI_DEP_
 
 std::vector<EFI_GUID> Depex::Pushed() const {
   std::vector<EFI_GUID> out;
+  std::unordered_set<std::string> seen;  // an expression may push hundreds of thousands
   for (const DepexOp& op : ops) {
     if (op.opcode != EFI_DEP_PUSH) continue;
-    bool seen = false;
-    for (const EFI_GUID& g : out) seen = seen || SameGuid(g, op.guid);
-    if (!seen) out.push_back(op.guid);
+    if (seen.insert(std::string(reinterpret_cast<const char*>(&op.guid), sizeof op.guid)).second) out.push_back(op.guid);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "sim/firmware/dispatcher.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "sim/firmware/guid_names.h"
 #include "uefi/firmware_volume.h"
@@ -8,29 +9,67 @@
 namespace sim {
 namespace {
 
+// The files ordered BEFORE and AFTER each file, found once: GUID to the
+// waiting files' indexes, in volume order.
+class Orderings {
+ public:
+  explicit Orderings(const std::vector<DispatchFile>& files) {
+    for (size_t j = 0; j < files.size(); j++) {
+      const std::optional<Depex>& e = files[j].depex;
+      if (!e || !e->Ordering()) continue;
+      List& l = by_target_[Key(e->ops[0].guid)];
+      (e->ops[0].opcode == EFI_DEP_BEFORE ? l.before : l.after).push_back(j);
+    }
+  }
+  // Files to load just before (or after) a file of this name.
+  const std::vector<size_t>& Of(const EFI_GUID& name, uint8_t opcode) const {
+    auto it = by_target_.find(Key(name));
+    if (it == by_target_.end()) return none_;
+    return opcode == EFI_DEP_BEFORE ? it->second.before : it->second.after;
+  }
+
+ private:
+  struct List {
+    std::vector<size_t> before, after;
+  };
+  static std::string Key(const EFI_GUID& g) { return std::string(reinterpret_cast<const char*>(&g), sizeof g); }
+  std::unordered_map<std::string, List> by_target_;
+  std::vector<size_t> none_;
+};
+
+// At most this many absent protocols are named in a line; the rest are
+// counted, so one expression cannot make a line of megabytes.
+constexpr size_t NamedWaits = 8;
+
 class Rounds {
  public:
   Rounds(Firmware& fw, const std::vector<DispatchFile>& files, const DispatchHooks& hooks, std::vector<bool>& done,
          DispatchReport& report)
-      : fw_(fw), files_(files), hooks_(hooks), done_(done), report_(report) {}
+      : fw_(fw), files_(files), hooks_(hooks), done_(done), report_(report), orderings_(files) {}
 
   void Run() {
-    for (unsigned round = 1; !report_.stopped; round++) {
+    for (unsigned round = 1; !Ended(); round++) {
       bool loaded = false;
-      for (size_t i = 0; i < files_.size() && !report_.stopped; i++) {
+      for (size_t i = 0; i < files_.size() && !Ended(); i++) {
         if (done_[i] || !Ready(i)) continue;
         Load(i, round);
         loaded = true;
       }
       if (!loaded) break;
     }
-    if (report_.stopped) return;
-    for (size_t i = 0; i < files_.size(); i++) {
+    for (size_t i = 0; i < files_.size() && !Ended(); i++) {
       if (!done_[i]) Left(i);
     }
   }
 
  private:
+  // The run stopped during a load, or the dispatcher's own work passed the
+  // time limit; checked in every loop over the files.
+  bool Ended() {
+    if (!report_.stopped && hooks_.time_up && hooks_.time_up()) report_.stopped = report_.time_up = true;
+    return report_.stopped;
+  }
+
   bool Installed(World world, const EFI_GUID& g) const {
     return fw_.HasProtocol(World::Dxe, g) || (world == World::Smm && fw_.HasProtocol(World::Smm, g));
   }
@@ -42,19 +81,37 @@ class Rounds {
     return EvaluateDepex(*f.depex, [&](const EFI_GUID& g) { return Installed(f.world, g); });
   }
 
-  // Files ordered BEFORE or AFTER file i that still wait.
-  void Ordered(size_t i, uint8_t opcode, unsigned round) {
-    for (size_t j = 0; j < files_.size() && !report_.stopped; j++) {
-      const std::optional<Depex>& e = files_[j].depex;
-      if (done_[j] || !e || !e->Ordering() || e->ops[0].opcode != opcode) continue;
-      if (GuidEqual(e->ops[0].guid, files_[i].name)) Load(j, round);
+  // Loads file i with the files ordered before and after it, each of those
+  // with its own, depth first, on a stack of our own: a chain of orderings
+  // as long as the volume allows never deepens the host stack.
+  void Load(size_t i, unsigned round) {
+    struct Frame {
+      size_t file;
+      bool loaded;  // its own load is done: its AFTER files are next
+      size_t next;  // in the list of the current kind
+    };
+    std::vector<Frame> stack{{i, false, 0}};
+    done_[i] = true;  // first, so an ordering that names itself cannot loop
+    while (!stack.empty() && !Ended()) {
+      Frame& top = stack.back();
+      const std::vector<size_t>& list =
+          orderings_.Of(files_[top.file].name, top.loaded ? EFI_DEP_AFTER : EFI_DEP_BEFORE);
+      while (top.next < list.size() && done_[list[top.next]]) top.next++;
+      if (top.next < list.size()) {
+        const size_t j = list[top.next++];
+        done_[j] = true;
+        stack.push_back({j, false, 0});
+      } else if (!top.loaded) {
+        top.loaded = true;
+        top.next = 0;
+        LoadOne(top.file, round);
+      } else {
+        stack.pop_back();
+      }
     }
   }
 
-  void Load(size_t i, unsigned round) {
-    done_[i] = true;  // first, so an ordering that names itself cannot loop
-    Ordered(i, EFI_DEP_BEFORE, round);
-    if (report_.stopped) return;
+  void LoadOne(size_t i, unsigned round) {
     const DispatchFile& f = files_[i];
     fw_.GetTrace().Add(Event("dispatch")
                            .Str("file", GuidRegistryForm(f.name))
@@ -71,18 +128,13 @@ class Rounds {
       entry.reason = "cannot be loaded: " + error;
       Note(f, "", entry.reason);
     }
-    if (hooks_.stopped()) {
-      report_.stopped = true;
-      return;
-    }
-    Ordered(i, EFI_DEP_AFTER, round);
+    if (hooks_.stopped()) report_.stopped = true;
   }
 
   void Left(size_t i) {
     const DispatchFile& f = files_[i];
     DispatchEntry& entry = report_.files[i];
     const Depex& e = *f.depex;  // a file without an expression is always ready
-    std::string waits;
     if (e.OnRequest()) {
       entry.reason = "waits for a schedule request";
     } else if (e.Ordering()) {
@@ -90,10 +142,13 @@ class Rounds {
                      " file " + GuidName(e.ops[0].guid) + ", which was not dispatched";
     }
     for (const EFI_GUID& g : e.Pushed()) {
-      if (Installed(f.world, g)) continue;
-      entry.waits_for.push_back(g);
-      waits += (waits.empty() ? "" : " ") + GuidName(g);
+      if (!Installed(f.world, g)) entry.waits_for.push_back(g);
     }
+    std::string waits;
+    for (size_t k = 0; k < entry.waits_for.size() && k < NamedWaits; k++)
+      waits += (k ? " " : "") + GuidName(entry.waits_for[k]);
+    if (entry.waits_for.size() > NamedWaits)
+      waits += " and " + std::to_string(entry.waits_for.size() - NamedWaits) + " more";
     if (entry.reason.empty()) {
       entry.reason = waits.empty() ? "its dependency expression is false" : "waits for " + waits;
     }
@@ -114,6 +169,7 @@ class Rounds {
   const DispatchHooks& hooks_;
   std::vector<bool>& done_;
   DispatchReport& report_;
+  const Orderings orderings_;
 };
 
 }  // namespace

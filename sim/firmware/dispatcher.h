@@ -41,20 +41,24 @@ struct DispatchEntry {
   unsigned round = 0;              // the round that loaded it (from 1)
   std::string load_error;          // the file could not be loaded (engine refused it)
   std::vector<EFI_GUID> waits_for;  // not dispatched: pushed protocols still absent
-  std::string reason;              // not dispatched: in words
+  std::string reason;              // not dispatched: in words (naming a few of them, counting the rest)
 };
 
 struct DispatchReport {
   std::vector<DispatchEntry> files;  // one per file, in the caller's order
-  bool stopped = false;              // the run ended during a load
+  bool stopped = false;              // the run ended during a load, or time_up said so
+  bool time_up = false;              // time_up ended the dispatch
   bool AllDispatched() const;
 };
 
 // Loads file Index; false (with *Error) when it could not even be loaded.
 // Stopped tells whether the run ended (a reset, a fault): dispatch ends too.
+// TimeUp (when set) is asked in every loop over the files: true ends the
+// dispatch where it is, as the time limit ends a run.
 struct DispatchHooks {
   std::function<bool(size_t index, std::string* error)> load;
   std::function<bool()> stopped;
+  std::function<bool()> time_up;
 };
 
 // Dispatches Files (those already dispatched by an earlier call are named

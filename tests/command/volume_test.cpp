@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_run.h"
+#include "image/engine/ffs_file.h"
 #include "image/pack/ffs_writer.h"
 #include "tools/platform/paths.h"
 
@@ -24,6 +25,36 @@ std::string ReadAll(const std::string& path) {
 
 std::string Text(const image::Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The header checksum of the file at the start of B made right again.
+void FixHeaderChecksum(std::string& b, size_t header_size) {
+  b[0x10] = 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  b[0x10] = char(-(image::Sum8(p, header_size) - p[0x11] - p[0x17]));
+}
+
+// SmmReset.ffs rewritten with the large-file header (the 64-bit size after
+// the 24-byte header) or with another user-interface name.
+std::string LargeDriverFile() {
+  std::string b = ReadAll(tools::FfsPath());
+  const uint64_t size = b.size() + 8;
+  b.insert(24, reinterpret_cast<const char*>(&size), 8);
+  b[0x13] = char(b[0x13] | FFS_ATTRIB_LARGE_FILE);
+  b[0x14] = b[0x15] = b[0x16] = 0;
+  FixHeaderChecksum(b, 32);
+  return b;
+}
+std::string RenamedDriverFile(const std::string& name) {
+  const std::string text = ReadAll(tools::FfsPath());
+  image::FfsFile f;
+  std::string error;
+  EXPECT_TRUE(image::ParseFfsFileImage(image::Bytes(text.begin(), text.end()), f, error)) << error;
+  std::vector<image::Bytes> sections;
+  for (const image::FfsSection& s : f.sections)
+    sections.push_back(s.type == EFI_SECTION_USER_INTERFACE ? image::MakeUserInterfaceSection(name)
+                                                             : image::MakeSection(s.type, s.data));
+  return Text(image::MakeFile(f.name, f.type, sections));
+}
+
 class Volume : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,8 +63,11 @@ class Volume : public ::testing::Test {
 };
 
 TEST_F(Volume, BootsFromThePlatformVolumeAndFromTheDriverFile) {
+  TempDir dir;
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--volume", tools::VolumePath()}, {"--image", tools::FfsPath()}}) {
+           {"--volume", tools::VolumePath()},
+           {"--image", tools::FfsPath()},
+           {"--image", dir.File("large.ffs", LargeDriverFile())}}) {
     SCOPED_TRACE(args[0]);
     command_test::CliResult r = RunCli(args);
     EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
@@ -81,6 +115,33 @@ TEST_F(Volume, AFileWhoseDependencyIsNeverMetIsReportedAndEndsWithThree) {
   EXPECT_NE(r.out.find("NOT DISPATCHED: waits for PcdProtocol"), std::string::npos) << r.out;
 }
 
+// Names and counts come from the volume: a long name is only text, never a
+// file's name, and a volume of thousands of files still gives short lines
+// that name the volume, not a temporary file.
+TEST_F(Volume, WhatTheVolumeHoldsNeverBecomesAFileNameOrALongLine) {
+  TempDir dir;
+  const std::string name(300, 'N');
+  command_test::CliResult r = RunCli({"--image", dir.File("long.ffs", RenamedDriverFile(name))});
+  EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+  EXPECT_NE(r.out.find("dispatch  " + name + " [smm] round 1"), std::string::npos) << r.out;
+
+  std::vector<image::Bytes> files;
+  for (uint32_t k = 0; k < 50; k++)
+    files.push_back(image::MakeFile({k, 0xD1, 0, {0}}, EFI_FV_FILETYPE_DRIVER,
+                                    {image::MakeSection(EFI_SECTION_PE32, {'M', 'Z'})}));
+  const std::string tiny = dir.File("tiny.fv", Text(image::MakeVolume(files)));
+  r = RunCli({"--volume", tiny});
+  EXPECT_EQ(r.status, cli::ExitFaultOrTime) << r.err;
+  const size_t at = r.out.find("image status:  ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_LT(line.size(), 1200u) << line;
+  EXPECT_NE(line.find("not loaded: " + tiny + ": 00000000-00D1-0000-0000-000000000000.efi: not a PE image"),
+            std::string::npos) << line;
+  EXPECT_NE(line.find(", and 42 more copies"), std::string::npos) << line;
+  EXPECT_EQ(r.out.find("smmreset-volume-"), std::string::npos) << "no temporary path is named";
+}
+
 TEST_F(Volume, WhatCannotBeDispatchedIsBadInput) {
   std::string volume = ReadAll(tools::VolumePath());
   ASSERT_FALSE(volume.empty());
@@ -92,6 +153,9 @@ TEST_F(Volume, WhatCannotBeDispatchedIsBadInput) {
   const std::string raw =
       dir.File("raw.fv", Text(image::MakeVolume({image::MakeFile({1, 2, 3, {4}}, EFI_FV_FILETYPE_RAW, {})})));
   const std::string dispatch_first = dir.File("dispatch.scn", "dispatch\n");
+  std::string bad_header = ReadAll(tools::FfsPath());
+  bad_header[0x05] ^= 1;  // a byte of the name
+  const std::string scenario = dir.File("s3.scn", "reset cold --via-smi\nexpect outcome cold-reset\n");
   const std::string copies = dir.File("copies.scn", "load copies 2\n");
   struct Case {
     std::vector<std::string> args;
@@ -99,6 +163,8 @@ TEST_F(Volume, WhatCannotBeDispatchedIsBadInput) {
   };
   const Case cases[] = {
       {{"--volume", bad}, "bad data checksum in the file at 0x48"},
+      {{"--image", dir.File("bad-header.ffs", bad_header)}, "not a firmware volume or file: bad header checksum"},
+      {{"--volume", scenario}, "not a firmware volume or file: bad header checksum"},
       {{"--volume", pe}, "not a firmware volume or file"},
       {{"--volume", raw}, "holds no DXE or SMM driver file"},
       {{"--volume", "/nonexistent.fv"}, "--volume /nonexistent.fv"},

@@ -3,6 +3,8 @@
 // file's "load" installs the protocols its row names.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,91 @@ TEST(Dispatcher, LoadsInRoundsAsExpressionsBecomeTrue) {
     EXPECT_EQ(o.order, c.order);
     EXPECT_EQ(o.left, c.left);
   }
+}
+
+
+// Volumes as large as a file may make: the dispatcher's work stays in
+// proportion to the files and pushes, its lines stay short, and its own
+// loops end when the time is up.
+struct Generated {
+  sim::Trace trace;
+  sim::Firmware fw{trace};
+  std::vector<sim::DispatchFile> files;
+  std::vector<size_t> loaded;
+
+  void Add(const std::vector<DepexOp>& depex) {
+    sim::DispatchFile f;
+    f.name = {uint32_t(files.size()), 0x5EED, 0, {0}};
+    if (!depex.empty()) {
+      std::vector<uint8_t> bytes = sim::EncodeDepex(depex);
+      Depex e;
+      std::string error;
+      EXPECT_TRUE(sim::ParseDepex(bytes.data(), bytes.size(), e, error)) << error;
+      f.depex = e;
+    }
+    files.push_back(f);
+  }
+  sim::DispatchReport Run(std::function<bool()> time_up = nullptr) {
+    sim::DispatchHooks hooks;
+    hooks.load = [&](size_t i, std::string*) { return loaded.push_back(i), true; };
+    hooks.stopped = [] { return false; };
+    hooks.time_up = std::move(time_up);
+    return sim::Dispatch(fw, files, hooks);
+  }
+};
+
+TEST(Dispatcher, LongOrderingChainsLoadWithoutDeepeningTheHostStack) {
+  constexpr size_t N = 15000;
+  for (uint8_t opcode : {EFI_DEP_BEFORE, EFI_DEP_AFTER}) {
+    SCOPED_TRACE(opcode == EFI_DEP_BEFORE ? "before" : "after");
+    Generated g;
+    // BEFORE: file k before file k+1, the last one free; AFTER: file k after
+    // file k-1, the first one free. Either way they load in volume order.
+    for (size_t k = 0; k < N; k++) {
+      const bool free = opcode == EFI_DEP_BEFORE ? k == N - 1 : k == 0;
+      const EFI_GUID next = {uint32_t(opcode == EFI_DEP_BEFORE ? k + 1 : k - 1), 0x5EED, 0, {0}};
+      g.Add(free ? std::vector<DepexOp>{} : std::vector<DepexOp>{{opcode, next}, End});
+    }
+    sim::DispatchReport report = g.Run();
+    EXPECT_TRUE(report.AllDispatched());
+    ASSERT_EQ(g.loaded.size(), N);
+    for (size_t k = 0; k < N; k++) ASSERT_EQ(g.loaded[k], k);
+  }
+}
+
+TEST(Dispatcher, AFileWaitingForManyProtocolsNamesAFewAndCountsTheRest) {
+  constexpr uint32_t N = 20000;
+  Generated g;
+  std::vector<DepexOp> ops;
+  for (uint32_t k = 0; k < N; k++) {
+    ops.push_back(Push({0xAB000000 + k, 0, 0, {0}}));
+    if (k) ops.push_back(And);
+  }
+  ops.push_back(Push({0xAB000000, 0, 0, {0}}));  // pushed twice, named once
+  ops.push_back(And);
+  ops.push_back(End);
+  g.Add(ops);
+  sim::DispatchReport report = g.Run();
+  ASSERT_EQ(report.files.size(), 1u);
+  EXPECT_EQ(report.files[0].waits_for.size(), N);
+  const std::string& reason = report.files[0].reason;
+  EXPECT_EQ(reason.rfind("waits for AB000000-0000-0000-0000-000000000000 AB000001-", 0), 0u) << reason;
+  EXPECT_NE(reason.find(" and 19992 more"), std::string::npos) << reason;
+  EXPECT_LT(reason.size(), 400u);
+  ASSERT_EQ(g.trace.Events().size(), 1u);
+  EXPECT_EQ(g.trace.Events()[0].Text("waits_for"), reason.substr(strlen("waits for ")));
+}
+
+TEST(Dispatcher, EndsWhereItIsWhenTheTimeIsUp) {
+  Generated g;
+  for (int k = 0; k < 10; k++) g.Add({Push(Never), End});  // never ready: only the loops run
+  g.Add({});
+  unsigned asked = 0;
+  sim::DispatchReport report = g.Run([&] { return ++asked > 3; });
+  EXPECT_TRUE(report.stopped);
+  EXPECT_TRUE(report.time_up);
+  EXPECT_TRUE(g.loaded.empty());
+  EXPECT_TRUE(g.trace.Events().empty()) << "no file is said to be left when the dispatch was cut short";
 }
 
 }  // namespace

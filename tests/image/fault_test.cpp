@@ -225,6 +225,17 @@ TEST(ImageFaults, EachFaultingDriverEndsInAReport) {
   };
   for (const FaultCase& c : cases)
     ExpectEnds(c, std::string(SMMRESET_TEST_DRIVERS_DIR) + "/" + c.name + ".efi", nullptr, 0);
+  // Without its base relocations the same image still loads (its header
+  // allows another base), and its fault says why an address may be wrong.
+  std::vector<uint8_t> bytes = imagetest::ReadAll(std::string(SMMRESET_TEST_DRIVERS_DIR) + "/NullRead.efi");
+  ASSERT_FALSE(bytes.empty());
+  uint32_t pe_offset;
+  memcpy(&pe_offset, bytes.data() + 0x3C, 4);
+  const size_t size_field = pe_offset + 4 + 20 + 112 + image::PeDirectoryBaseReloc * 8 + 4;
+  memset(bytes.data() + size_field, 0, 4);
+  ExpectEnds({"NullRead without relocations", {}, O::Fault, "page fault",
+              "page fault at 0x0 (read); the image has no base relocations and was loaded at 0x"},
+             imagetest::WriteTemp(bytes, "unrelocated"), nullptr, 0);
 }
 
 }  // namespace

@@ -39,10 +39,38 @@ std::vector<Bytes> Sections() {
 }
 Bytes GoodFile(const EFI_GUID& name = A) { return MakeFile(name, EFI_FV_FILETYPE_MM, Sections()); }
 
-// After a header field was changed: the header checksum made right again.
+// After a header field was changed: the header checksum made right again
+// (over the 32 bytes of a large file's header).
 void FixHeaderChecksum(Bytes& b, size_t at = 0) {
+  const size_t size = (b[at + 0x13] & FFS_ATTRIB_LARGE_FILE) ? 32 : 24;
   b[at + 0x10] = 0;
-  b[at + 0x10] = uint8_t(-(Sum8(b.data() + at, 24) - b[at + 0x11] - b[at + 0x17]));
+  b[at + 0x10] = uint8_t(-(Sum8(b.data() + at, size) - b[at + 0x11] - b[at + 0x17]));
+}
+
+// The same file with the large-file header: a 64-bit size after the
+// 24-byte header, the 24-bit size 0.
+Bytes AsLargeFile(const Bytes& file) {
+  Bytes b = file;
+  const uint64_t size = b.size() + 8;
+  b.insert(b.begin() + 24, reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 8);
+  b[0x13] |= FFS_ATTRIB_LARGE_FILE;
+  b[0x14] = b[0x15] = b[0x16] = 0;
+  FixHeaderChecksum(b);
+  return b;
+}
+
+// An extended header naming the volume B.
+Bytes ExtendedHeader() {
+  const uint32_t size = sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
+  return Cat({Guid(B), Bytes(reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4)});
+}
+// The volume's extended header at Offset (written there unless it is there
+// already, inside a file); the volume's checksum is the caller's.
+void PutExtendedHeader(Bytes& v, size_t offset, bool write = true) {
+  const Bytes ext = ExtendedHeader();
+  if (write) std::copy(ext.begin(), ext.end(), v.begin() + long(offset));
+  v[0x34] = uint8_t(offset);
+  v[0x35] = uint8_t(offset >> 8);
 }
 
 void FixVolumeChecksum(Bytes& v) {
@@ -76,6 +104,25 @@ TEST(FfsReader, ReadsWhatTheWriterWrites) {
                          {4096, false});
   ASSERT_TRUE(ParseFirmwareVolume(zero, v, error)) << error;
   EXPECT_EQ(v.files.size(), 1u);
+  // A large file: its header checksum is taken over all 32 bytes, and it is
+  // told from a PE image by that.
+  Bytes large = AsLargeFile(GoodFile());
+  ASSERT_TRUE(ParseFfsFileImage(large, f, error)) << error;
+  EXPECT_EQ(f.header_size, 32u);
+  EXPECT_EQ(f.UserInterface(), "Mod");
+  EXPECT_TRUE(LooksLikeFirmwareFile(large));
+  // An extended header right after the volume header, and one inside a pad
+  // file at the volume's start: both name the volume, the files follow.
+  for (bool in_pad : {false, true}) {
+    SCOPED_TRACE(in_pad ? "in a pad file" : "after the header");
+    Bytes pad = MakeFile(A, EFI_FV_FILETYPE_FFS_PAD, {ExtendedHeader()});
+    Bytes named = in_pad ? MakeVolume({pad, GoodFile(B)}) : MakeVolume({Bytes(24, 0xFF), GoodFile(B)});
+    PutExtendedHeader(named, 0x48 + (in_pad ? 24 : 0), !in_pad);
+    FixVolumeChecksum(named);
+    ASSERT_TRUE(ParseFirmwareVolume(named, v, error)) << error;
+    EXPECT_TRUE(v.has_name);
+    EXPECT_NE(v.File(B), nullptr);
+  }
 }
 
 struct FileCase {
@@ -109,6 +156,12 @@ TEST(FfsReader, RefusesMalformedFiles) {
       {"header marked invalid", patched([](Bytes& b) { b[0x17] = 0xD8; }), "not that of a valid file"},
       {"large-file attribute with a 24-bit size", patched([](Bytes& b) { b[0x13] |= FFS_ATTRIB_LARGE_FILE; }),
        "a large file with a 24-bit size"},
+      {"text, not a file: the header checksum answers first",
+       [] {
+         const std::string t = "reset cold --via-smi\nexpect outcome cold-reset\n";
+         return Bytes(t.begin(), t.end());
+       },
+       "bad header checksum"},
       {"section past the file", with_sections({Cat({{0x40, 0, 0, EFI_SECTION_RAW}, Bytes(4)})}), "does not fit the file"},
       {"section smaller than its header", with_sections({{2, 0, 0, EFI_SECTION_RAW}}), "does not fit the file"},
       {"section header cut short", with_sections({{8, 0, 0, EFI_SECTION_RAW, 1, 2, 3, 4}, {1, 2}}), "cut short"},
@@ -177,6 +230,28 @@ TEST(FfsReader, RefusesMalformedVolumes) {
          v[0x48 + 0x13] |= 2 << 3;  // 128 bytes; the data lies at 0x60
          FixHeaderChecksum(v, 0x48);
        }), "not aligned"},
+      {"file data not aligned as the second alignment bit asks", patched([](Bytes& v) {
+         v[0x48 + 0x13] |= FFS_ATTRIB_DATA_ALIGNMENT_2;  // 128 KiB
+         FixHeaderChecksum(v, 0x48);
+       }), "not aligned to the 131072 bytes"},
+      {"bytes after the last file", patched([](Bytes& v) {
+         const std::string t = "stray text after the last file";
+         std::copy(t.begin(), t.end(), v.begin() + 0x48 + long((GoodFile().size() + 7) & ~size_t{7}));
+       }), "bad header checksum"},
+      {"a block map wrapping around 64 bits to the volume's length", patched([](Bytes& v) {
+         // Four entries of 2^62 bytes after the true one: the sum wraps to it.
+         Bytes entries;
+         for (int k = 0; k < 4; k++) entries.insert(entries.end(), {0, 0, 0, 0x80, 0, 0, 0, 0x80});
+         v.insert(v.begin() + 0x40, entries.begin(), entries.end());
+         v.resize(v.size() - entries.size());
+         v[0x30] = uint8_t(0x48 + entries.size());
+       }), "covers more"},
+      {"a driver file between the volume header and the extended header", [] {
+         Bytes v = MakeVolume({GoodFile()});
+         PutExtendedHeader(v, 0x48 + ((GoodFile().size() + 7) & ~size_t{7}));
+         FixVolumeChecksum(v);
+         return v;
+       }, "between the volume header and the extended header at 0x48"},
   };
   for (const FileCase& c : cases) {
     Bytes b = c.make();

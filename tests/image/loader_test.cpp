@@ -89,6 +89,7 @@ TEST(ImageLoader, RejectsMalformedFilesWithAClearError) {
          Put16(b, off + 8, static_cast<uint16_t>((e & 0x0FFF) | 3 << 12));
        },
        "unsupported base-relocation type 3"},
+      {"an import directory", [&](auto& b) { Put32(b, o.opt + 112 + 1 * 8 + 4, 0x28); }, "import directory"},
       {"writable code", [&](auto& b) { Put32(b, o.sections + 36, U32(b, o.sections + 36) | PeSectionWrite); },
        "both writable and executable"},
   };

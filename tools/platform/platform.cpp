@@ -180,6 +180,7 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
   request.runner = &runner;
   request.hosted_ops = &ops_;
   request.path = options.path.empty() ? DefaultDriverPath(options.engine) : options.path;
+  request.name = options.name;
   switch (options.engine) {
     case EngineKind::Hosted:
       c.copy = LoadHostedCopy(request, &c.error);

@@ -42,6 +42,7 @@ struct LoadOptions {
   // Used by EngineKind::HostedSettings only (the other engines have the shipped values).
   BuildSettingsTable settings = ShippedBuildSettings;
   std::string path;  // the file to load; empty: the engine's built artefact (tools/platform/paths.h)
+  std::string name;  // how messages and places name it ("": the file's own name)
   // false: a copy whose entry failed stays loaded, for a test that drives
   // what such a copy left behind (no firmware keeps it).
   bool unload_on_error = true;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "sim/firmware/guid_names.h"
@@ -13,14 +14,14 @@
 namespace sim {
 namespace {
 
-// Writes bytes to NAME.efi in a fresh private directory, so the image keeps
-// its own name wherever the engine names it (a fault's place, an SMRAM
-// access); "" when that fails. RemoveImage takes both away again.
-std::string TemporaryImage(const std::string& name, const std::vector<uint8_t>& bytes) {
+// Writes bytes to image.efi in a fresh private directory; "" when that
+// fails. The name is never taken from the volume: the file's own name
+// goes to the engine as the copy's name. RemoveImage takes both away again.
+std::string TemporaryImage(const std::vector<uint8_t>& bytes) {
   const char* tmp = getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/smmreset-volume-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) return "";
-  std::string path = dir + "/" + name + ".efi";
+  std::string path = dir + "/image.efi";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   size_t written = 0;
   while (fd >= 0 && written < bytes.size()) {
@@ -46,8 +47,22 @@ void RemoveImage(const std::string& path) {
 
 DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* done,
                                   const std::function<void(const LoadedCopy&)>& after_load) {
+  // The dispatcher's own work (not the loads, each a run with its own
+  // limit) is held to the time limit too.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::duration in_loads{};
   DispatchHooks hooks;
+  hooks.time_up = [&] {
+    return runner.TimeLimitMs() != 0 &&
+           Clock::now() - start - in_loads > std::chrono::milliseconds(runner.TimeLimitMs());
+  };
   hooks.load = [&](size_t i, std::string* error) {
+    struct Counted {
+      Clock::time_point from;
+      Clock::duration& into;
+      ~Counted() { into += Clock::now() - from; }
+    } counted{Clock::now(), in_loads};
     if (volume.images[i].empty()) {
       *error = "the file has no PE32 section";
       return false;
@@ -56,11 +71,8 @@ DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* 
     o.engine = EngineKind::Image;
     o.in_smm = volume.files[i].world == World::Smm;
     o.code_type = o.in_smm ? EfiRuntimeServicesCode : EfiBootServicesCode;
-    // A name that is also a file name: the user-interface name when it is one.
-    std::string name = DispatchFileName(volume.files[i]);
-    if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
-      name = GuidRegistryForm(volume.files[i].name);
-    o.path = TemporaryImage(name, volume.images[i]);
+    o.name = DispatchFileName(volume.files[i]) + ".efi";
+    o.path = TemporaryImage(volume.images[i]);
     if (o.path.empty()) {
       *error = "cannot write the image to a temporary file";
       return false;
@@ -68,6 +80,7 @@ DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* 
     LoadedCopy& c = Load(o);
     RemoveImage(o.path);
     if (!c.copy && !Stopped()) {
+      c.error = volume.path + ": " + c.error;  // the file in the volume, never the removed temporary one
       *error = c.error;
       return false;
     }
@@ -76,6 +89,10 @@ DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* 
   };
   hooks.stopped = [&] { return Stopped().has_value(); };
   DispatchReport report = sim::Dispatch(firmware, volume.files, hooks, done);
+  if (report.time_up && !stopped_) {
+    stopped_ = Outcome::TimeLimit;
+    stop_reason_ = "dispatching the volume passed the time limit of " + std::to_string(runner.TimeLimitMs()) + " ms";
+  }
   if (!report.stopped && !report.AllDispatched()) {
     not_dispatched_ = true;
     if (stop_reason_.empty()) {

@@ -31,15 +31,7 @@ bool IsFirmwareFile(const std::string& path) {
   if (!ReadInputFile(path, "image file", &text, &error)) return false;
   const std::vector<uint8_t> b(text.begin(), text.end());
   if (b.size() >= 0x2C && b[0x28] == '_' && b[0x29] == 'F' && b[0x2A] == 'V' && b[0x2B] == 'H') return true;
-  // A firmware file's header: its checksum holds and its type is a known one,
-  // so a damaged file gets the file reader's reason, not the PE loader's.
-  if (b.size() < sizeof(EFI_FFS_FILE_HEADER)) return false;
-  uint8_t sum = 0;
-  for (size_t i = 0; i < sizeof(EFI_FFS_FILE_HEADER); i++) sum = uint8_t(sum + b[i]);
-  sum = uint8_t(sum - b[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheckFile)] - b[offsetof(EFI_FFS_FILE_HEADER, State)]);
-  const uint8_t type = b[offsetof(EFI_FFS_FILE_HEADER, Type)];
-  return sum == 0 && ((type >= EFI_FV_FILETYPE_RAW && type <= EFI_FV_FILETYPE_MM_CORE_STANDALONE) ||
-                      type == EFI_FV_FILETYPE_FFS_PAD);
+  return image::LooksLikeFirmwareFile(b);
 }
 
 bool ReadVolumeImage(const std::string& path, VolumeImage* out, std::string* error) {

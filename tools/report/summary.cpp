@@ -71,7 +71,9 @@ void WriteRunHeader(const scenario::RunResult& run, AddressNames& names, std::os
 void WriteImageStatus(const sim::Platform& p, std::ostream& out) {
   out << "image status:  ";
   if (p.Copies().empty()) out << "no copy loaded";
-  for (size_t i = 0; i < p.Copies().size(); i++) {
+  // A volume may hold thousands of files: the first few copies, then a count.
+  constexpr size_t NamedCopies = 8;
+  for (size_t i = 0; i < p.Copies().size() && i < NamedCopies; i++) {
     const sim::LoadedCopy& c = p.Copies()[i];
     if (i) out << ", ";
     if (c.returned) out << sim::StatusName(c.status) << (c.unloaded ? ", unloaded" : "");
@@ -79,6 +81,7 @@ void WriteImageStatus(const sim::Platform& p, std::ostream& out) {
     else out << "none (the entry did not return)";
     if (p.Copies().size() > 1) out << " (copy " << i + 1 << ")";
   }
+  if (p.Copies().size() > NamedCopies) out << ", and " << p.Copies().size() - NamedCopies << " more copies";
   out << '\n';
   if (EfiError(p.ResetLocateStatus()))
     out << "reset call:    SmmResetProtocol not found (" << sim::StatusName(p.ResetLocateStatus()) << ")\n";
