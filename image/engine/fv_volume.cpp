@@ -2,6 +2,7 @@
 #include "image/engine/fv_volume.h"
 
 #include <cstring>
+#include <unordered_set>
 
 #include "image/engine/byte_reader.h"
 #include "sim/firmware/guid_names.h"
@@ -164,6 +165,7 @@ bool ParseFirmwareVolume(const std::vector<uint8_t>& bytes, FirmwareVolume& v, s
   const uint8_t erased = v.erase_polarity ? 0xFF : 0x00;
   const bool large = SameGuid(v.file_system, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
   uint64_t stray = 0;
+  std::unordered_set<std::string> names;  // of the live files: a volume may hold hundreds of thousands
   while (pos < v.length) {
     uint64_t next = Align8(pos);
     if (next > v.length) next = v.length;
@@ -183,7 +185,9 @@ bool ParseFirmwareVolume(const std::vector<uint8_t>& bytes, FirmwareVolume& v, s
     }
     FfsFile f;
     if (!ParseFfsFile(bytes, pos, v.length, v.erase_polarity, large, f, error)) return false;
-    if (!f.deleted && f.type != EFI_FV_FILETYPE_FFS_PAD && v.File(f.name) != nullptr) {
+    const bool named_before =
+        !f.deleted && !names.insert(std::string(reinterpret_cast<const char*>(&f.name), sizeof f.name)).second;
+    if (named_before && f.type != EFI_FV_FILETYPE_FFS_PAD) {
       error = "two files named " + sim::GuidRegistryForm(f.name) + " (the second at " + HexText(pos) + ")";
       return false;
     }

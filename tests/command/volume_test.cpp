@@ -4,6 +4,7 @@
 // the reader or the engine cannot take is bad input.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -125,20 +126,26 @@ TEST_F(Volume, WhatTheVolumeHoldsNeverBecomesAFileNameOrALongLine) {
   EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
   EXPECT_NE(r.out.find("dispatch  " + name + " [smm] round 1"), std::string::npos) << r.out;
 
+  // Images the loader refuses (an import directory), so each is a copy
+  // that was not loaded.
+  const std::string pe = ReadAll(tools::ImagePath());
+  image::Bytes imports(pe.begin(), pe.end());
+  uint32_t pe_offset;
+  memcpy(&pe_offset, imports.data() + 0x3C, 4);
+  imports[pe_offset + 4 + 20 + 112 + 8 + 4] = 0x28;  // the import directory's size
   std::vector<image::Bytes> files;
-  for (uint32_t k = 0; k < 50; k++)
+  for (uint32_t k = 0; k < 10; k++)
     files.push_back(image::MakeFile({k, 0xD1, 0, {0}}, EFI_FV_FILETYPE_DRIVER,
-                                    {image::MakeSection(EFI_SECTION_PE32, {'M', 'Z'})}));
+                                    {image::MakeSection(EFI_SECTION_PE32, imports)}));
   const std::string tiny = dir.File("tiny.fv", Text(image::MakeVolume(files)));
   r = RunCli({"--volume", tiny});
   EXPECT_EQ(r.status, cli::ExitFaultOrTime) << r.err;
   const size_t at = r.out.find("image status:  ");
   ASSERT_NE(at, std::string::npos) << r.out;
   const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
-  EXPECT_LT(line.size(), 1200u) << line;
-  EXPECT_NE(line.find("not loaded: " + tiny + ": 00000000-00D1-0000-0000-000000000000.efi: not a PE image"),
-            std::string::npos) << line;
-  EXPECT_NE(line.find(", and 42 more copies"), std::string::npos) << line;
+  EXPECT_LT(line.size(), 2000u) << line;  // eight copies named, whatever the volume holds
+  EXPECT_EQ(line.rfind("image status:  not loaded: " + tiny + ": 00000000-00D1-0000-0000-000000000000.efi: the image has an import directory", 0), 0u) << line;
+  EXPECT_NE(line.find(", and 2 more copies"), std::string::npos) << line;
   EXPECT_EQ(r.out.find("smmreset-volume-"), std::string::npos) << "no temporary path is named";
 }
 

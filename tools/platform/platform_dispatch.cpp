@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "sim/firmware/guid_names.h"
+#include "image/engine/pe_file.h"
 #include "tools/platform/platform.h"
 
 namespace sim {
@@ -72,6 +72,14 @@ DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* 
     o.in_smm = volume.files[i].world == World::Smm;
     o.code_type = o.in_smm ? EfiRuntimeServicesCode : EfiBootServicesCode;
     o.name = DispatchFileName(volume.files[i]) + ".efi";
+    // What the reader refuses is refused here, from memory: a volume of
+    // many such files costs no temporary file for each.
+    image::PeFile pe;
+    std::string why;
+    if (!image::ParsePeFile(volume.images[i], pe, why)) {
+      *error = volume.path + ": " + o.name + ": " + why;
+      return false;
+    }
     o.path = TemporaryImage(volume.images[i]);
     if (o.path.empty()) {
       *error = "cannot write the image to a temporary file";
