@@ -1,13 +1,23 @@
 // Pool and page allocation of both worlds, and the allocation registry.
 #include "sim/firmware/firmware_impl.h"
 
+#include <cstring>
+
 namespace sim {
+namespace {
+
+constexpr uint8_t AllocationFill = 0xAF;
+
+}  // namespace
 
 void* Firmware::Impl::Allocate(bool smm, bool pages, EFI_MEMORY_TYPE type, uint64_t size,
                                uint64_t limit, bool platform) {
   Arena& arena = smm ? smram : dxe;
   void* p = arena.Take(size, pages ? EFI_PAGE_SIZE : 16, limit);
   if (!p) return nullptr;
+  // Firmware hands over what the memory last held: never zeros a driver
+  // could take for granted.
+  std::memset(p, AllocationFill, size);
   Allocation a;
   a.address = reinterpret_cast<uint64_t>(p);
   a.size = size;

@@ -37,7 +37,8 @@ void OutsideS3Save::InstallBeforeLoad() {
   if (options_.comm_buffer && buffer_ == 0) {
     void* buffer = firmware_.PlatformAllocatePool(EfiRuntimeServicesData, sizeof(S3SaveCommunicateBuffer));
     if (buffer) {
-      std::memset(buffer, 0, sizeof(S3SaveCommunicateBuffer));
+      // Left as the pool hands it over (a pattern): CloseTable must clear
+      // what it does not write.
       buffer_ = reinterpret_cast<uint64_t>(buffer);
       firmware_.PlatformSetPcd64(guids::S3SaveTokenSpace, S3SaveCommBufferAddressToken, buffer_);
     }

@@ -580,6 +580,11 @@ TEST(QelS3SaveCloseTable, EachFailureEndsTheHandOffWhereTheTableSays) {
     ASSERT_TRUE(w.Load().returned);
     w.s3.FillTable();
     std::vector<uint8_t> table_before = w.s3.TableImage();
+    // The buffer as the pool handed it over (not zeros): CloseTable clears
+    // what it does not write, or leaves it all as it was.
+    std::vector<uint8_t> buffer_before(40);
+    if (w.s3.BufferAddress() != 0)
+      std::memcpy(buffer_before.data(), reinterpret_cast<const void*>(w.s3.BufferAddress()), 40);
     std::vector<std::string> want = kCloseTableStart;
     want.insert(want.end(), row.steps.begin(), row.steps.end());
     EXPECT_EQ(FirstDifference(w.PhaseStory(sim::Phase::ReadyToBoot), want), "");
@@ -602,10 +607,15 @@ TEST(QelS3SaveCloseTable, EachFailureEndsTheHandOffWhereTheTableSays) {
       }
     }
     if (w.s3.BufferAddress() != 0) {
-      const auto* b = reinterpret_cast<const uint8_t*>(w.s3.BufferAddress());
-      bool filled = false;
-      for (int i = 0; i < 40; ++i) filled |= b[i] != 0;
-      EXPECT_EQ(filled, row.buffer_filled);
+      std::vector<uint8_t> now(40);
+      std::memcpy(now.data(), reinterpret_cast<const void*>(w.s3.BufferAddress()), 40);
+      std::vector<uint8_t> message(40, 0);  // header GUID and length, command 1 (close), reserved, record
+      std::memcpy(message.data(), &guids::S3SaveCommunication, 16);
+      message[16] = 16;
+      message[24] = 1;
+      const uint64_t record = w.s3.RecordAddress();
+      std::memcpy(message.data() + 32, &record, 8);
+      EXPECT_EQ(now, row.buffer_filled ? message : buffer_before);
     }
   }
 }
