@@ -310,6 +310,28 @@ TEST(HobWalk, AGuidHobTooShortForItsNameIsNotCompared) {
   EXPECT_TRUE(gAssertCodes.empty());
 }
 
+// The name is compared from the length that holds it: a GUID HOB of just
+// its header and name is found, one byte less is stepped over.
+TEST(HobWalk, AGuidHobIsComparedExactlyWhenItsLengthHoldsTheName) {
+  const struct {
+    uint16_t length;
+    bool found;
+  } rows[] = {{16, false}, {23, false}, {24, true}, {32, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.length);
+    std::vector<uint8_t> list = HobHeader(0x0004, row.length);
+    list.resize(8);
+    const auto* name = reinterpret_cast<const uint8_t*>(&guids::HeapHob);
+    list.insert(list.end(), name, name + 16);
+    list.resize(row.length, 0);
+    const std::vector<uint8_t> end = HobHeader(0xFFFF, 8);
+    list.insert(list.end(), end.begin(), end.begin() + 8);
+    RegistryWorld w;
+    w.Publish(list);
+    EXPECT_EQ(FindNextGuidHob(&guids::HeapHob, gHobArea), row.found ? static_cast<VOID*>(gHobArea) : nullptr);
+  }
+}
+
 TEST(HobWalk, AHeapHobWhoseHeaderOrBufferRunsPastItsLengthIsSkipped) {
   struct Row {
     const char* name;
