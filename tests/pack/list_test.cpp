@@ -218,7 +218,7 @@ TEST(PackList, ARefusedInputIsListedByItsHeaderAndTheReadersReason) {
        {name, type + "44 bytes, the input holds 36 bytes; state 0xf8 (valid)", attributes,
         "  checksums: header 0x05 DOES NOT HOLD, data 0xbf not checked (the input does not hold the size the "
         "header says)"},
-       "does not fit"},
+       "bad header checksum"},  // the reader checks the header's checksum before any field
       {"the volume header checksum",
        [&] {
          Bytes v = MakeVolume({good});
