@@ -48,10 +48,10 @@ Machine::Machine(Trace& trace)
   pm[hw::PmGpe0Block] = 0x20, pm[hw::PmGpe0Block + 1] = 0x08;              // 0x820
   pm[hw::PmResetConfig] = 0;
 
-  // One processor: configuration window at 0xF8000000 with 256 buses,
-  // running in P0 at 3600 MHz (frequency id 0x90, divisor 8), P1 2400 MHz,
-  // P2 1600 MHz, P3..P7 not enabled.
-  msrs_[hw::MsrMmioConfig] = 0xF8000000ull | (8u << 2) | 1u;
+  // One processor: configuration window at its usual base with 256 buses
+  // (2^8 in bits 5..2, enabled in bit 0), running in P0 at 3600 MHz
+  // (frequency id 0x90, divisor 8), P1 2400 MHz, P2 1600 MHz, P3..P7 not enabled.
+  msrs_[hw::MsrMmioConfig] = config.pci_window_base | (8u << 2) | 1u;
   msrs_[hw::MsrPStateStatus] = 0;
   msrs_[hw::MsrPStateDef0 + 0] = hw::PStateEnabled | (8u << 8) | 0x90;
   msrs_[hw::MsrPStateDef0 + 1] = hw::PStateEnabled | (8u << 8) | 0x60;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "sim/machine/registers.h"
+
 namespace sim {
 
 struct MachineConfig {
@@ -15,7 +17,7 @@ struct MachineConfig {
   // Answer the simulator's private CPUID leaf (0xBACCD00B with EBX = 2) with SI = 1.
   bool simulator_cpuid = false;
   // Port of the POST-port stream (start marker, bytes, end marker).
-  uint16_t post_stream_port = 0x80;
+  uint16_t post_stream_port = hw::PostPort;
   // I/O base of the port-mapped 16550 (THR +0, LSR +5, MSR +6).
   uint16_t io_uart_base = 0x3F8;
   // Address of the memory-mapped 16550 (registers 4 bytes apart: THR +0,

@@ -16,7 +16,7 @@ class PmRegisterFile : public PortDevice {
   uint8_t index = 0;
 
   // A 16-bit value kept in two registers, low byte first (a block's base port).
-  uint16_t Word(uint8_t reg) const { return uint16_t(regs[reg] | regs[reg + 1] << 8); }
+  uint16_t Word(uint8_t reg) const { return uint16_t(regs[reg] | regs[uint8_t(reg + 1)] << 8); }
 
   uint32_t Read(unsigned offset, unsigned width, PortEffect& effect) override;
   void Write(unsigned offset, unsigned width, uint32_t value, PortEffect& effect) override;
