@@ -9,7 +9,7 @@
 // debugger trap passes addresses in EAX) and is the same in every run, with an
 // inaccessible guard below it. A run is left by siglongjmp to the point Run saved with the
 // signal mask, so Stop works from a signal handler too (the image engine
-// calls it from its SIGSEGV handler). Host frames between the stop and Run
+// calls it from its claim of a SIGSEGV, through the fault-signal dispatcher). Host frames between the stop and Run
 // are skipped: the machine and the firmware keep their state consistent at
 // every call boundary, so nothing is left half-done.
 //

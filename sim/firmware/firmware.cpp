@@ -13,9 +13,9 @@
 // Under the sanitizers every program with a firmware runs with these
 // options, so a plain ctest run of the sanitizer build needs no
 // environment: no fake stacks (the driver stack must stay below 4 GiB, and
-// the debugger trap hands stack addresses over in 32 bits), and the image
-// engine installs its own SIGSEGV and SIGILL handlers for the trapped
-// instructions.
+// the debugger trap hands stack addresses over in 32 bits), and the fault-signal
+// dispatcher (sim/signals) installs its own SIGSEGV and SIGILL handlers for
+// the trapped instructions.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {

@@ -95,9 +95,9 @@ Platform::Platform(const FirmwareOptions& firmware_options)
 Platform::~Platform() {
   Finish();
   // The copies go first (they may still be bound to the machine), the last
-  // loaded first, so signal handlers the engines installed come off in the
-  // reverse order they went on; the firmware, the machine and the trace
-  // follow in reverse declaration order.
+  // loaded first, so each leaves the fault-signal dispatcher before what it
+  // relies on is gone; the firmware, the machine and the trace follow in
+  // reverse declaration order.
   while (!copies_.empty()) copies_.pop_back();
 }
 
