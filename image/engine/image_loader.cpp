@@ -108,7 +108,7 @@ std::string MappedImage::SectionName(uint64_t address) const {
   return s ? s->name : "";
 }
 
-std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& error) {
+std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& error, TrapSites trap_sites) {
   std::vector<uint8_t> bytes;
   if (!ReadFileBytes(path, bytes, error)) return nullptr;
   std::unique_ptr<MappedImage> image(new MappedImage());
@@ -116,7 +116,7 @@ std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& err
   PeFile& pe = image->pe_;
   if (!ParsePeFile(bytes, pe, error)) return nullptr;
   if (!CheckLoadable(pe, error)) return nullptr;
-  if (!FindTrapSites(path, bytes, pe, image->sites_, error)) return nullptr;
+  if (trap_sites == TrapSites::Patched && !FindTrapSites(path, bytes, pe, image->sites_, error)) return nullptr;
 
   // At a fixed place below 4 GiB: the driver hands addresses to 32-bit
   // registers, and two runs load each copy at the same address.

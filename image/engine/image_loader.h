@@ -15,6 +15,11 @@
 
 namespace image {
 
+// Whether the loader stands UD2 in for the trap sites (the image engine,
+// which traps them) or leaves the bytes as the file has them (the QEMU
+// engine, whose processor runs them).
+enum class TrapSites { Patched, Unchanged };
+
 class MappedImage {
  public:
   ~MappedImage();
@@ -43,7 +48,7 @@ class MappedImage {
   std::string SectionName(uint64_t address) const;
 
  private:
-  friend std::unique_ptr<MappedImage> LoadImage(const std::string&, std::string&);
+  friend std::unique_ptr<MappedImage> LoadImage(const std::string&, std::string&, TrapSites);
   MappedImage() = default;
 
   std::string path_;
@@ -61,6 +66,7 @@ int SectionProtection(const PeSection& section);
 // signature or machine, relocations stripped, a section outside the file, an
 // unknown relocation type, an import directory, ...) returns nullptr and
 // sets Error.
-std::unique_ptr<MappedImage> LoadImage(const std::string& Path, std::string& Error);
+std::unique_ptr<MappedImage> LoadImage(const std::string& Path, std::string& Error,
+                                       TrapSites trap_sites = TrapSites::Patched);
 
 }  // namespace image

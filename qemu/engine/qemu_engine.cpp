@@ -1,4 +1,7 @@
-#include "qemu/engine/qemu_engine.h"
+// The QEMU engine: the shipped image, unchanged, loaded by our own loader
+// at the image-copies place (inside TSEG) and run in QEMU's q35 machine
+// (qemu_session.h). The Platform picks it as it picks the others.
+#include "sim/engine/engine.h"
 
 #include <unistd.h>
 
@@ -11,8 +14,7 @@ namespace {
 
 class QemuCopy : public DriverCopy {
  public:
-  QemuCopy(std::unique_ptr<image::MappedImage> mapped, std::shared_ptr<qemu::Session> session)
-      : mapped_(std::move(mapped)), session_(std::move(session)) {}
+  explicit QemuCopy(std::unique_ptr<image::MappedImage> mapped) : mapped_(std::move(mapped)) {}
 
   // The image's own entry: the host's call of it faults on the fetch and is
   // run by the guest, in SMM when the firmware says so.
@@ -25,7 +27,6 @@ class QemuCopy : public DriverCopy {
 
  private:
   std::unique_ptr<image::MappedImage> mapped_;
-  std::shared_ptr<qemu::Session> session_;
 };
 
 }  // namespace
@@ -40,8 +41,9 @@ std::string QemuEngineMissing() {
 }
 
 std::unique_ptr<DriverCopy> LoadQemuCopy(const CopyRequest& request, std::string* error) {
-  if (request.machine == nullptr || request.firmware == nullptr || request.runner == nullptr) {
-    *error = "the QEMU engine needs a machine, a firmware and a runner";
+  if (request.machine == nullptr || request.firmware == nullptr || request.runner == nullptr ||
+      request.platform_state == nullptr) {
+    *error = "the QEMU engine needs a machine, a firmware, a runner and the platform's state";
     return nullptr;
   }
   if (std::string missing = QemuEngineMissing(); !missing.empty()) {
@@ -49,14 +51,15 @@ std::unique_ptr<DriverCopy> LoadQemuCopy(const CopyRequest& request, std::string
     return nullptr;
   }
   std::string why;
-  std::unique_ptr<image::MappedImage> mapped = image::LoadImage(request.path, why);
+  std::unique_ptr<image::MappedImage> mapped = image::LoadImage(request.path, why, image::TrapSites::Unchanged);
   if (!mapped) {
     *error = request.path + ": " + why;
     return nullptr;
   }
-  std::shared_ptr<qemu::Session> session = qemu::Session::For(request.machine, request.firmware, request.runner, error);
+  qemu::Session* session =
+      qemu::Session::For(request.machine, request.firmware, request.runner, request.platform_state, error);
   if (!session || !session->Share(error) || !session->AnswerMsrs(*mapped, error)) return nullptr;
-  return std::make_unique<QemuCopy>(std::move(mapped), std::move(session));
+  return std::make_unique<QemuCopy>(std::move(mapped));
 }
 
 }  // namespace sim

@@ -30,16 +30,13 @@ constexpr uint8_t ResetFull = 1u << 3;
 constexpr uint16_t Pm1ControlPort = 0x604;
 constexpr uint16_t Pm1SleepEnable = 1u << 13;
 constexpr uint16_t ErrorStopPort = 0xE0;
-constexpr uint32_t ErrorStopMarker = 0xDEAD;
 constexpr uint16_t PostPort = 0x80;
 // How often a wait looks at QEMU's log and process while the guest runs.
 constexpr unsigned PollEvery = 4096;
 
 constexpr auto BootTimeout = std::chrono::seconds(20);
 
-std::weak_ptr<Session> mSession;
-sim::Firmware* mFirmware = nullptr;
-Session* mActive = nullptr;
+Session* mActive = nullptr;  // the session whose platform runs (one at a time, as the firmware)
 
 uint64_t OnGuestCall(uint64_t target, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9, uint64_t rsp) {
   return mActive->Call(target, rcx, rdx, r8, r9, rsp);
@@ -78,17 +75,20 @@ std::string TempPath(const char* what) {
 
 }  // namespace
 
-std::shared_ptr<Session> Session::For(sim::Machine* machine, sim::Firmware* firmware, sim::Runner* runner,
-                                      std::string* error) {
-  if (std::shared_ptr<Session> s = mSession.lock(); s && mFirmware == firmware) return s;
+Session* Session::For(sim::Machine* machine, sim::Firmware* firmware, sim::Runner* runner,
+                      std::shared_ptr<void>* state, std::string* error) {
+  if (*state) return static_cast<Session*>(state->get());
+  if (mActive) {
+    *error = "another platform of this process runs QEMU: one QEMU engine at a time";
+    return nullptr;
+  }
   std::shared_ptr<Session> s(new Session(machine, firmware, runner));
   if (!s->Boot(error)) return nullptr;
-  mSession = s;
-  mFirmware = firmware;
+  *state = s;
   mActive = s.get();
   const sim::FixedPlaceRange& copies = sim::FixedPlaceOf(sim::FixedPlace::ImageCopies);
   InstallGuestCalls(OnGuestCall, copies.base, uint64_t{copies.slots} * copies.slot_size);
-  return s;
+  return s.get();
 }
 
 Session::Session(sim::Machine* machine, sim::Firmware* firmware, sim::Runner* runner)
@@ -99,7 +99,6 @@ Session::~Session() {
   if (mActive == this) {
     UninstallGuestCalls();
     mActive = nullptr;
-    mFirmware = nullptr;
   }
 }
 
@@ -214,23 +213,18 @@ void Session::RecordPort(const PortAccess& a) {
   }
   if (a.write && a.port == Pm1ControlPort && a.width >= 16 && (a.value & Pm1SleepEnable))
     end_reason_ = "PM1 control " + Hex(Pm1ControlPort) + " written " + Hex(a.value) + ": sleep entered";
+  if (a.write && (a.port == PostPort || a.port == ErrorStopPort)) {
+    // Ports q35 only takes (0x80) or ignores (0xE0): the simulated machine
+    // records the write and keeps the POST display, the POST-port stream
+    // and the error-stop watch, which ends the run as it ends any other.
+    runner_->EnterAccess();
+    machine_->IoWrite(a.port, a.width, a.value);
+    runner_->LeaveAccess();
+    return;
+  }
   sim::Event e(a.write ? "io-write" : "io-read");
   e.Int("port", a.port).Int("width", a.width).Int("value", a.value);
   machine_->trace().Add(std::move(e));
-  if (!a.write) return;
-  if (a.port == ErrorStopPort) {
-    error_stop_armed_ = a.width == 16 && a.value == ErrorStopMarker;
-    error_stop_writes_ = 0;
-  } else if (a.port == PostPort && error_stop_armed_) {
-    if (a.width != 32) {
-      error_stop_armed_ = false;
-    } else if (error_stop_writes_++ == 0) {
-      error_stop_code_ = a.value;
-    } else if (error_stop_writes_ == 1 + 6 * machine_->config.error_stop_cycles) {
-      end_reason_ = "error stop: code " + Hex(error_stop_code_) + " cycled on the POST display";
-      EndRun(sim::Outcome::ErrorStop);
-    }
-  }
 }
 
 void Session::MachineEnded() {
@@ -246,16 +240,18 @@ void Session::MachineEnded() {
   } else if (!end_reason_.empty()) {
     outcome = sim::Outcome::PowerOff;
   } else {
+    end_reason_ = "QEMU reset the machine with no reset-control or sleep write traced: a triple fault";
     sim::Event e("image-fault");
     e.Str("at", "QEMU");
     e.Str("exception", "machine reset");
-    e.Fault("QEMU reset the machine with no reset-control or sleep write traced: a triple fault");
+    e.Fault(end_reason_);
     machine_->trace().Add(std::move(e));
   }
   EndRun(outcome);
 }
 
 void Session::EndRun(sim::Outcome outcome) {
+  machine_->EndRun(outcome, end_reason_);
   runner_->Stop(outcome);
   std::abort();  // Stop returns only outside a run, where no guest call can be
 }
@@ -289,6 +285,7 @@ void Session::GuestException() {
     what += ": code fetched from locked TSEG, which q35 does not give to code outside SMM";
   e.Fault(what);
   machine_->trace().Add(std::move(e));
+  end_reason_ = what;
   EndRun(sim::Outcome::Fault);
 }
 
@@ -325,7 +322,8 @@ uint64_t Session::Call(uint64_t target, uint64_t rcx, uint64_t rdx, uint64_t r8,
       sim::Event e("image-fault");
       e.Str("at", Hex(m.target));
       e.Str("exception", "#PF page fault");
-      e.Fault("guest code called " + Hex(m.target) + ", which is no code of the simulated firmware");
+      end_reason_ = "guest code called " + Hex(m.target) + ", which is no code of the simulated firmware";
+      e.Fault(end_reason_);
       machine_->trace().Add(std::move(e));
       EndRun(sim::Outcome::Fault);
     }

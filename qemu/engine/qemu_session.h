@@ -28,10 +28,11 @@ namespace qemu {
 
 class Session {
  public:
-  // The platform's session, started on first use. NULL with *error set when
-  // QEMU is missing or the machine does not come up.
-  static std::shared_ptr<Session> For(sim::Machine* machine, sim::Firmware* firmware, sim::Runner* runner,
-                                      std::string* error);
+  // The platform's session, started on first use and kept in *state (the
+  // platform's, CopyRequest::platform_state) for the platform's life. NULL
+  // with *error set when QEMU is missing or the machine does not come up.
+  static Session* For(sim::Machine* machine, sim::Firmware* firmware, sim::Runner* runner,
+                      std::shared_ptr<void>* state, std::string* error);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -86,11 +87,6 @@ class Session {
   bool locked_ = false;
   uint8_t pm_index_ = 0, pm_reset_config_ = 0;  // what the driver wrote to the PM registers
   uint8_t reset_control_ = 0;
-  // The error stop as the driver shows it: 0xDEAD on port 0xE0, then a
-  // code cycling on the POST display.
-  bool error_stop_armed_ = false;
-  unsigned error_stop_writes_ = 0;
-  uint32_t error_stop_code_ = 0;
   std::string end_reason_;
   unsigned msr_sites_ = 0;
 };

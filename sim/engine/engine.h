@@ -21,8 +21,15 @@
 
 namespace sim {
 
-enum class EngineKind { Hosted, HostedSettings, Image };
-const char* EngineKindName(EngineKind kind);  // "hosted", "hosted-settings", "image"
+enum class EngineKind { Hosted, HostedSettings, Image, Qemu };
+const char* EngineKindName(EngineKind kind);  // "hosted", "hosted-settings", "image", "qemu"
+// An engine by its name; false for a name no engine has.
+bool ParseEngineKind(const std::string& name, EngineKind* kind);
+// "hosted, image, qemu or hosted-settings", for messages.
+const char* EngineKindNames();
+// Whether the engine runs the shipped image itself (image, qemu), with its
+// shipped settings, from a fixed place.
+inline bool RunsImage(EngineKind kind) { return kind == EngineKind::Image || kind == EngineKind::Qemu; }
 
 using DriverEntry = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
@@ -58,6 +65,10 @@ struct CopyRequest {
   const BuildSettingsTable* settings = nullptr;
   std::string path;  // the file to load
   std::string name;  // how messages and places name it ("": the file's own name)
+  // What an engine keeps for the platform's whole life, past its copies
+  // (the QEMU engine's machine: an unloaded copy leaves it running); the
+  // platform drops it after its last copy.
+  std::shared_ptr<void>* platform_state = nullptr;
 };
 
 // The hosted engine (sim/engine/hosted_engine.cpp). NULL with *error set
@@ -66,5 +77,12 @@ std::unique_ptr<DriverCopy> LoadHostedCopy(const CopyRequest& request, std::stri
 
 // The image engine: defined in image/engine/image_engine.cpp.
 std::unique_ptr<DriverCopy> LoadImageCopy(const CopyRequest& request, std::string* error);
+
+// The QEMU engine (qemu/engine/qemu_engine.cpp): the shipped image in real
+// SMM on QEMU's q35 machine. QemuEngineMissing is "" when this machine can
+// run it, else why not (QEMU not installed: the message names the package;
+// the ROM not built).
+std::unique_ptr<DriverCopy> LoadQemuCopy(const CopyRequest& request, std::string* error);
+std::string QemuEngineMissing();
 
 }  // namespace sim

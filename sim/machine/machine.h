@@ -65,6 +65,9 @@ class Machine {
   // does not return. Without a handler the outcome is kept and the access
   // returns normally.
   void SetStopHandler(std::function<void(Outcome, const std::string& why)> handler);
+  // Ends the run for a machine this one stands for (the QEMU engine's
+  // machine is QEMU's): as if this machine had seen it, nothing recorded.
+  void EndRun(Outcome o, const std::string& why) { Stop(o, why); }
   std::optional<Outcome> StoppedWith() const { return stopped_; }
   const std::string& StopReason() const { return stop_reason_; }
   void ClearStop();

@@ -255,8 +255,8 @@ TEST(Exit, SmramLockEnforcedEndsTheBootAtTheCloseTableFetch) {
     const char* text;  // in the output (status 3) or the message (status 2)
   };
   std::vector<Case> cases = {
-      {{"--engine", "hosted", "--smram-lock", "enforce"}, cli::ExitBadInput, "needs the image engine"},
-      {{"--engine", "hosted", enforced.path()}, cli::ExitBadInput, ":1: smram-lock enforce needs the image engine"},
+      {{"--engine", "hosted", "--smram-lock", "enforce"}, cli::ExitBadInput, "needs the image or the QEMU engine"},
+      {{"--engine", "hosted", enforced.path()}, cli::ExitBadInput, ":1: smram-lock enforce needs the image or the QEMU engine"},
       {{"--smram-lock", "closed"}, cli::ExitBadInput, "observe or enforce"},
   };
   if (sim::ImageEngineAvailable()) {

@@ -34,7 +34,7 @@ TEST(QemuEngine, EachResetTypeResetsTheMachineWithItsPortScript) {
   for (const ResetCase& c : kResets) {
     SCOPED_TRACE(c.type);
     QemuWorld w;
-    ASSERT_TRUE(w.copy) << w.error;
+    ASSERT_TRUE(w.copy) << w.error << Dump(w.p.trace);
     ASSERT_EQ(w.status, EFI_SUCCESS) << Dump(w.p.trace);
     EXPECT_EQ(w.p.CallResetSystem(c.type), c.outcome) << Dump(w.p.trace);
     EXPECT_EQ(PortEvents(w.p.trace), c.ports) << Dump(w.p.trace);
@@ -46,7 +46,7 @@ TEST(QemuEngine, EachResetTypeResetsTheMachineWithItsPortScript) {
 TEST(QemuEngine, ShutdownOnQ35WritesTheDmaControllerAndReturns) {
   REQUIRE_QEMU();
   QemuWorld w;
-  ASSERT_TRUE(w.copy) << w.error;
+  ASSERT_TRUE(w.copy) << w.error << Dump(w.p.trace);
   EXPECT_EQ(w.p.CallResetSystem(EfiResetShutdown), Outcome::Returned) << Dump(w.p.trace);
   const std::vector<PortEvent> ports = PortEvents(w.p.trace);
   ASSERT_FALSE(ports.empty());
@@ -63,7 +63,7 @@ std::vector<std::string> Handlers(const Trace& t) {
 TEST(QemuEngine, BootRunsEveryHandlerInItsWorld) {
   REQUIRE_QEMU();
   QemuWorld w;
-  ASSERT_TRUE(w.copy) << w.error;
+  ASSERT_TRUE(w.copy) << w.error << Dump(w.p.trace);
   ASSERT_EQ(w.status, EFI_SUCCESS) << Dump(w.p.trace);
   for (Phase ph : {Phase::EndOfDxe, Phase::DxeSmmReadyToLock, Phase::SmmReadyToLock, Phase::ReadyToBoot,
                    Phase::ExitBootServices})
@@ -84,7 +84,7 @@ TEST(QemuEngine, BootRunsEveryHandlerInItsWorld) {
 TEST(QemuEngine, EnforcedLockFaultsAtTheCloseTableFetch) {
   REQUIRE_QEMU();
   QemuWorld w(SmramLock::Enforce);
-  ASSERT_TRUE(w.copy) << w.error;
+  ASSERT_TRUE(w.copy) << w.error << Dump(w.p.trace);
   for (Phase ph : {Phase::EndOfDxe, Phase::DxeSmmReadyToLock, Phase::SmmReadyToLock})
     ASSERT_EQ(w.p.Phase(ph), Outcome::Returned) << Dump(w.p.trace);
   EXPECT_EQ(w.p.Phase(Phase::ReadyToBoot), Outcome::Fault) << Dump(w.p.trace);
@@ -106,7 +106,7 @@ TEST(QemuEngine, AnExceptionIsReportedInAndOutsideSmm) {
   REQUIRE_QEMU();
   for (bool in_smm : {true, false}) {
     QemuWorld w;
-    ASSERT_TRUE(w.copy) << w.error;
+    ASSERT_TRUE(w.copy) << w.error << Dump(w.p.trace);
     const uint8_t* code = reinterpret_cast<const uint8_t*>(w.Base());
     uint64_t pad = 0x1000;
     while (code[pad] != 0xCC) pad++;
@@ -127,7 +127,7 @@ TEST(QemuEngine, AnExceptionIsReportedInAndOutsideSmm) {
 TEST(QemuEngine, TheTimeLimitEndsAGuestThatSpins) {
   REQUIRE_QEMU();
   QemuWorld w;
-  ASSERT_TRUE(w.copy) << w.error;
+  ASSERT_TRUE(w.copy) << w.error << Dump(w.p.trace);
   uint8_t* code = reinterpret_cast<uint8_t*>(w.Base());
   uint64_t pad = 0x1000;
   while (code[pad] != 0xCC || code[pad + 1] != 0xCC) pad++;
@@ -139,6 +139,22 @@ TEST(QemuEngine, TheTimeLimitEndsAGuestThatSpins) {
   Fn fn = reinterpret_cast<Fn>(w.Base() + pad);
   w.p.runner.SetTimeLimitMs(300);
   EXPECT_EQ(w.p.Run([&] { fn(); }, true), Outcome::TimeLimit);
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// Without QEMU on PATH the engine says which package to install.
+TEST(QemuEngine, WithoutQemuTheMessageNamesThePackage) {
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  setenv("PATH", "/nonexistent", 1);
+  const std::string missing = QemuEngineMissing();
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_NE(missing.find("install the package qemu-system-x86"), std::string::npos) << missing;
 }
 
 }  // namespace

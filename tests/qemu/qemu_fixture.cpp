@@ -1,23 +1,16 @@
 #include "qemu_fixture.h"
 
-#include "tools/platform/paths.h"
 
 namespace sim {
 
 QemuWorld::QemuWorld(SmramLock lock) {
   p.firmware.SetSmramLock(lock);
-  CopyRequest r;
-  r.machine = &p.machine;
-  r.firmware = &p.firmware;
-  r.runner = &p.runner;
-  r.path = tools::ImagePath();
-  copy = LoadQemuCopy(r, &error);
-  if (!copy) return;
-  EFI_HANDLE handle = p.firmware.CreateImageHandle(EfiRuntimeServicesCode, copy->ImageBase(), copy->ImageSize());
-  p.firmware.DeclareSmramImage(Base(), copy->ImageSize());
-  p.firmware.AddUnprotectedSmramCode(Base(), copy->ImageSize());
-  DriverEntry entry = copy->EntryPoint();
-  entry_outcome = p.Run([&] { status = entry(handle, p.firmware.SystemTable()); }, true);
+  LoadOptions o;
+  o.engine = EngineKind::Qemu;
+  LoadedCopy& c = p.Load(o);
+  error = c.error;
+  status = c.status;
+  if (c.copy) copy = &c;
 }
 
 std::vector<PortEvent> PortEvents(const Trace& trace) {

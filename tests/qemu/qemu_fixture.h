@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "qemu/engine/qemu_engine.h"
 #include "tools/platform/platform.h"
 
 namespace sim {
@@ -25,16 +24,15 @@ namespace sim {
     }                                                \
   } while (0)
 
-// Loads the shipped image on the QEMU engine into SMM and runs its entry,
-// as the Platform does for the other engines.
+// A platform with the shipped image loaded on the QEMU engine into SMM,
+// its entry run.
 struct QemuWorld {
   explicit QemuWorld(SmramLock lock = SmramLock::Observe);
   Platform p;
-  std::unique_ptr<DriverCopy> copy;
+  LoadedCopy* copy = nullptr;
   EFI_STATUS status = EFI_NOT_STARTED;
-  Outcome entry_outcome = Outcome::Returned;
   std::string error;
-  uint64_t Base() const { return reinterpret_cast<uint64_t>(copy->ImageBase()); }
+  uint64_t Base() const { return reinterpret_cast<uint64_t>(copy->copy->ImageBase()); }
 };
 
 // The port events of the trace, in order, as {write, port, width, value}.

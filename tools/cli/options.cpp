@@ -49,11 +49,13 @@ once the driver has published its record, the communication buffer and the
 command-1 SMM handler. --print-scenario shows its steps.
 
 Options:
-  --engine hosted|image|hosted-settings
-                         run the hosted shared object, the shipped image, or
-                         the hosted variant whose build settings can change
-                         (default: image when this build has the image engine
-                         and the image was built, else hosted); wins over the
+  --engine hosted|image|qemu|hosted-settings
+                         run the hosted shared object, the shipped image, the
+                         shipped image in real SMM on QEMU's q35 machine
+                         (needs the package qemu-system-x86), or the hosted
+                         variant whose build settings can change (default:
+                         image when this build has the image engine and the
+                         image was built, else hosted); wins over the
                          scenario's engine step
   --set NAME=VALUE       set a dynamic configuration value by name before the
                          run, e.g. --set ColdResetIsFullReset=1
@@ -155,16 +157,12 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       o->help = true;
     } else if (arg == "--engine") {
       if (!need_value(&v)) return false;
-      if (v == "hosted") {
-        o->engine = sim::EngineKind::Hosted;
-      } else if (v == "image") {
-        o->engine = sim::EngineKind::Image;
-      } else if (v == "hosted-settings") {
-        o->engine = sim::EngineKind::HostedSettings;
-      } else {
-        *error = "unknown engine \"" + v + "\" (hosted, image or hosted-settings)";
+      sim::EngineKind kind;
+      if (!sim::ParseEngineKind(v, &kind)) {
+        *error = "unknown engine \"" + v + "\" (" + sim::EngineKindNames() + ")";
         return false;
       }
+      o->engine = kind;
     } else if (arg == "--set") {
       if (!need_value(&v)) return false;
       if (!SplitAssignment(v, &name, &text)) return *error = "--set wants NAME=VALUE, got \"" + v + "\"", false;
@@ -252,7 +250,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       return *error = std::string(o->image_file ? "--image" : "--volume") + " runs the image engine", false;
     o->engine = sim::EngineKind::Image;
   }
-  if (!o->settings.empty() && o->engine == sim::EngineKind::Image) {
+  if (!o->settings.empty() && o->engine && sim::RunsImage(*o->engine)) {
     *error = "--setting runs the hosted settings variant; the image has the shipped settings";
     return false;
   }

@@ -99,6 +99,7 @@ Platform::~Platform() {
   // relies on is gone; the firmware, the machine and the trace follow in
   // reverse declaration order.
   while (!copies_.empty()) copies_.pop_back();
+  engine_state_.reset();
 }
 
 void Platform::Init() {
@@ -179,6 +180,7 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
   request.firmware = &firmware;
   request.runner = &runner;
   request.hosted_ops = &ops_;
+  request.platform_state = &engine_state_;
   request.path = options.path.empty() ? DefaultDriverPath(options.engine) : options.path;
   request.name = options.name;
   switch (options.engine) {
@@ -192,6 +194,9 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
     case EngineKind::Image:
       c.copy = LoadImageCopy(request, &c.error);
       break;
+    case EngineKind::Qemu:
+      c.copy = LoadQemuCopy(request, &c.error);
+      break;
   }
   if (!c.copy) {
     c.status = EFI_LOAD_ERROR;
@@ -200,7 +205,7 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
   const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
   if (base)
     NoteLoadedObject({"copy" + std::to_string(copies_.size()), base, c.copy->ImageSize(), request.path,
-                      options.engine == EngineKind::Image, trace.Events().size()});
+                      RunsImage(options.engine), trace.Events().size()});
   c.image_handle = firmware.CreateImageHandle(options.code_type, c.copy->ImageBase(), c.copy->ImageSize());
   if (options.in_smm) {
     const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
@@ -327,7 +332,8 @@ std::string DefaultDriverPath(EngineKind kind) {
   switch (kind) {
     case EngineKind::Hosted: return tools::HostedDriverPath();
     case EngineKind::HostedSettings: return tools::HostedSettingsDriverPath();
-    case EngineKind::Image: return tools::ImagePath();
+    case EngineKind::Image:
+    case EngineKind::Qemu: return tools::ImagePath();
   }
   return "";
 }

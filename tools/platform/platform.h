@@ -168,6 +168,7 @@ class Platform {
   EFI_STATUS reset_locate_status_ = EFI_SUCCESS;
   uint8_t smi_command_ = 0, smi_data_ = 0;  // the SMI OnSmi is running
   HostedMachineOps ops_{};
+  std::shared_ptr<void> engine_state_;  // CopyRequest::platform_state
 };
 
 // Whether this build has the image engine and the image file exists.

@@ -85,13 +85,6 @@ void RunContext::DriverPublished() {
 
 namespace {
 
-bool ParseEngine(const std::string& s, sim::EngineKind* k) {
-  if (s == "hosted") return *k = sim::EngineKind::Hosted, true;
-  if (s == "image") return *k = sim::EngineKind::Image, true;
-  if (s == "hosted-settings") return *k = sim::EngineKind::HostedSettings, true;
-  return false;
-}
-
 void Go(RunContext& run) {
   run.time_limit_ms = sim::Runner::DefaultTimeLimitMs;
   for (const Step& s : run.script.steps)
@@ -151,7 +144,7 @@ bool ChooseEngine(const Script& script, const RunOptions& options, sim::EngineKi
   }
   if (!chosen && engine_step) {
     sim::EngineKind k = sim::EngineKind::Hosted;
-    ParseEngine(engine_step->words[0], &k);
+    sim::ParseEngineKind(engine_step->words[0], &k);
     chosen = k;
   }
   const Step* volume_step = nullptr;
@@ -185,18 +178,24 @@ bool ChooseEngine(const Script& script, const RunOptions& options, sim::EngineKi
     chosen = sim::EngineKind::HostedSettings;
   }
   if (!chosen) chosen = sim::ImageEngineAvailable() ? sim::EngineKind::Image : sim::EngineKind::Hosted;
-  if (error_stop_step && *chosen == sim::EngineKind::Image) {
+  if (error_stop_step && sim::RunsImage(*chosen)) {
     *error = where(*error_stop_step) +
              ": the error-stop step calls the driver's ErrorStop directly, which only a hosted engine allows "
              "(run it with --engine hosted)";
     return false;
   }
   const bool enforce = options.smram_lock ? *options.smram_lock == sim::SmramLock::Enforce : enforce_step != nullptr;
-  if (enforce && *chosen != sim::EngineKind::Image) {
+  if (enforce && !sim::RunsImage(*chosen)) {
     *error = (options.smram_lock ? std::string("--smram-lock enforce") : where(*enforce_step) + ": smram-lock enforce") +
-             " needs the image engine: a hosted copy runs from a shared object outside SMRAM, so a fetch of its "
-             "code from SMRAM cannot be refused";
+             " needs the image or the QEMU engine: a hosted copy runs from a shared object outside SMRAM, so a "
+             "fetch of its code from SMRAM cannot be refused";
     return false;
+  }
+  if (*chosen == sim::EngineKind::Qemu) {
+    if (std::string missing = sim::QemuEngineMissing(); !missing.empty()) {
+      *error = "the QEMU engine cannot run here: " + missing;
+      return false;
+    }
   }
   if (*chosen == sim::EngineKind::Image && options.driver_path.empty() && !sim::ImageEngineAvailable()) {
     *error = "the image engine is not available (this build has no image engine, or " +

@@ -10,7 +10,7 @@ for 1/0; smmreset-sim --list steps|services|guids|phases|ops|places names
 what the steps take):
 
  Platform set-up (the ones marked * only before the first load):
-  engine hosted|image|hosted-settings *   the engine (--engine wins over it)
+  engine hosted|image|qemu|hosted-settings *  the engine (--engine wins over it)
   setting NAME VALUE *            a build setting (runs the hosted settings engine)
   pm REG VALUE                    south-bridge PM register REG holds VALUE
   pm1-control VALUE               the PM1 control register's value

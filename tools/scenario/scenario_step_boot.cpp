@@ -100,7 +100,7 @@ void Load(RunContext& run, const Step& s) {
   if (module) {
     // The module's own image on the image engine, its hosted form otherwise
     // (it has no build settings of its own).
-    const bool image = o.engine == sim::EngineKind::Image;
+    const bool image = sim::RunsImage(o.engine);
     if (!image) o.engine = sim::EngineKind::Hosted;
     o.path = tools::SwSmiResetModulePath(image);
   }

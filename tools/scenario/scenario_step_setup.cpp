@@ -18,9 +18,10 @@ namespace {
 
 void ParseEngineStep(Words& w, Step& s) {
   s.kind = StepKind::Engine;
-  std::string e = w.Word("an engine (hosted, image or hosted-settings)");
-  if (w.Ok() && e != "hosted" && e != "image" && e != "hosted-settings")
-    w.Fail("unknown engine \"" + e + "\" (hosted, image or hosted-settings)");
+  std::string e = w.Word("an engine (hosted, image, qemu or hosted-settings)");
+  sim::EngineKind kind;
+  if (w.Ok() && !sim::ParseEngineKind(e, &kind))
+    w.Fail("unknown engine \"" + e + "\" (" + sim::EngineKindNames() + ")");
   s.words.push_back(e);
 }
 
