@@ -9,6 +9,7 @@
 
 #include "image/engine/byte_reader.h"
 #include "image/engine/cpu_faulting.h"
+#include "image/engine/debugger_notice.h"
 #include "sim/address_map/fixed_places.h"
 
 namespace image {
@@ -68,7 +69,9 @@ int SectionProtection(const PeSection& s) {
 }
 
 MappedImage::~MappedImage() {
-  if (base_ != 0) munmap(reinterpret_cast<void*>(base_), size_);
+  if (base_ == 0) return;
+  SmmResetImageUnmapped(base_);
+  munmap(reinterpret_cast<void*>(base_), size_);
 }
 
 bool MappedImage::InCode(uint64_t address, uint64_t length) const {
@@ -158,6 +161,7 @@ std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& err
       return nullptr;
     }
   }
+  SmmResetImageMapped(image->base_, image->size_);
   return image;
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -81,13 +83,45 @@ int FindExtent(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
+// Whether a debugger traces this process.
+bool Traced() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return false;
+  char line[256];
+  long tracer = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) break;
+  std::fclose(status);
+  return tracer != 0;
+}
+
+// A debugger reads a copy's symbols from its file long after it is open:
+// while one traces the process, the files stay until the process exits.
+std::vector<std::string>* mKeptCopies = nullptr;
+
+void RemoveKeptCopies() {
+  for (const std::string& path : *mKeptCopies) unlink(path.c_str());
+}
+
+void RemoveCopyFile(const std::string& path) {
+  if (!Traced()) {
+    unlink(path.c_str());
+    return;
+  }
+  if (mKeptCopies == nullptr) {
+    mKeptCopies = new std::vector<std::string>();
+    std::atexit(RemoveKeptCopies);
+  }
+  mKeptCopies->push_back(path);
+}
+
 }  // namespace
 
 void* OpenPrivateCopy(const std::string& path, std::string* error) {
   std::string temp = CopyToTemp(path, error);
   if (temp.empty()) return nullptr;
   void* handle = dlopen(temp.c_str(), RTLD_NOW | RTLD_LOCAL);
-  unlink(temp.c_str());  // the mapping keeps the contents
+  RemoveCopyFile(temp);  // the mapping keeps the contents
   if (!handle) {
     const char* why = dlerror();
     *error = "cannot open a copy of " + path + ": " + (why ? why : "unknown error");

@@ -2,7 +2,9 @@
 // driver shared object, opened with RTLD_NOW | RTLD_LOCAL, so every copy has
 // globals of its own (the objects are linked with -Bsymbolic and hidden
 // visibility, so nothing binds across copies). The temporary file is removed
-// as soon as it is open; the mapping stays until the copy is destroyed.
+// as soon as it is open (at exit while a debugger traces the process, which
+// reads the copy's symbols from it); the mapping stays until the copy is
+// destroyed.
 #pragma once
 
 #include <memory>

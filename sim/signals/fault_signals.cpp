@@ -21,6 +21,13 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+// A debugger stops here at a fault no claimant took (the gdb script the
+// build writes, image/gdb/, breaks on it); the caller's frame holds the
+// signal and the frame above the handler the faulting instruction.
+extern "C" __attribute__((noinline, used)) void SmmResetFaultUnclaimed(int Signal, void* Info, void* Context) {
+  __asm__ volatile("" : : "r"(Signal), "r"(Info), "r"(Context) : "memory");
+}
+
 namespace sim {
 namespace {
 
@@ -85,12 +92,14 @@ void InstallHandler(int sig, struct sigaction* previous) {
 }
 
 // The one way out for a fault no claimant took, and so the one place where
-// the debugger's view of the faults is decided. Today a debugger tracing
-// the process stops at every fault signal as the kernel delivers it,
-// claimed or not, and once more at a fault passed on to the default action
-// (it recurs at the faulting instruction). To make the engines' own traps
-// invisible, the debugger is told to let these signals pass silently and a
-// fault no claimant took is made to stop it here.
+// the debugger's view of the faults is decided. A debugger tracing the
+// process stops at every fault signal as the kernel delivers it, claimed or
+// not: the engines' own traps are made invisible by telling it to let these
+// signals pass silently (the gdb script does), and a fault no claimant took
+// stops it here instead, before the signal goes on. The engines never use
+// the trap flag a debugger would take as its own single step (the SMRAM
+// guard steps out of line), and gdb cannot pass SIGTRAP on: it would pass
+// its own breakpoints' traps along with it.
 //
 // A previous handler is called as if it had been reached directly: on the
 // same signal, information and context; what it changes in the context
@@ -100,6 +109,7 @@ void InstallHandler(int sig, struct sigaction* previous) {
 // or a sent signal is raised again, and this handler returns to its place
 // when the action ignored it.
 void PassOn(int sig, siginfo_t* info, void* context) {
+  SmmResetFaultUnclaimed(sig, info, context);
   const struct sigaction& previous = mPrevious[IndexOf(sig)];
   if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(sig, info, context);

@@ -50,3 +50,7 @@ inline constexpr uint64_t PageFaultWrite = 1u << 1;
 inline constexpr uint64_t PageFaultFetch = 1u << 4;
 
 }  // namespace sim
+
+// Where a debugger stops at a fault no claimant took, just before it goes
+// on (the gdb script the build writes breaks here).
+extern "C" void SmmResetFaultUnclaimed(int Signal, void* Info, void* Context);

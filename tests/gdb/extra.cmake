@@ -1,0 +1,4 @@
+# gdb drives the built command with the support script the build writes.
+target_compile_definitions(${TEST_TARGET} PRIVATE SMMRESET_TEST_SIM="$<TARGET_FILE:smmreset-sim>"
+  SMMRESET_TEST_GDB_SCRIPT="${SMMRESET_GDB_SCRIPT}" SMMRESET_TEST_IMAGE_EXPECTED=$<BOOL:${SMMRESET_IMAGE}>)
+add_dependencies(${TEST_TARGET} smmreset-sim smmreset_image smmreset_ffs)
