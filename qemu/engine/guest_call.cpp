@@ -9,6 +9,17 @@
 
 #include "sim/signals/fault_signals.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SMMRESET_GUEST_CALL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SMMRESET_GUEST_CALL_ASAN 1
+#endif
+#endif
+#if defined(SMMRESET_GUEST_CALL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern "C" {
 void qemu_guest_call_entry();
 uint64_t qemu_call_on_guest_stack(uint64_t fn, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9, uint64_t rsp);
@@ -26,6 +37,20 @@ constexpr size_t LoopStackSize = 1u << 20;
 bool mInstalled = false;
 uint64_t mCode = 0, mCodeSize = 0;
 uint64_t mLoopStackTop = 0;
+GuestCallHandler mHandler = nullptr;
+
+// Every guest call enters the host loop's stack afresh, below frames a
+// stopped run left without returning: under the address sanitizer their
+// poison is stale, so what lies below the entry is made addressable first.
+uint64_t EnterHandler(uint64_t target, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9, uint64_t rsp) {
+#if defined(SMMRESET_GUEST_CALL_ASAN)
+  uint64_t sp;
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+  const uint64_t low = mLoopStackTop - LoopStackSize;
+  if (sp > low && sp <= mLoopStackTop) __asan_unpoison_memory_region(reinterpret_cast<void*>(low), sp - low);
+#endif
+  return mHandler(target, rcx, rdx, r8, r9, rsp);
+}
 
 // A host fetch from guest code becomes a call of the handler: the entry runs
 // in place of the fetch, with the caller's registers and stack as they are.
@@ -43,7 +68,8 @@ bool ClaimGuestCall(void*, int signal, siginfo_t* info, ucontext_t* uc) {
 }  // namespace
 
 void InstallGuestCalls(GuestCallHandler handler, uint64_t code, uint64_t size) {
-  qemu_guest_call_handler = handler;
+  mHandler = handler;
+  qemu_guest_call_handler = &EnterHandler;
   mCode = code;
   mCodeSize = size;
   if (mLoopStackTop == 0) {
