@@ -13,15 +13,20 @@
 
 namespace sim {
 
-// Under CI a machine without QEMU or the ROM fails these tests; elsewhere
-// they are skipped, saying why.
-#define REQUIRE_QEMU()                               \
-  do {                                               \
-    const std::string missing = QemuEngineMissing(); \
-    if (!missing.empty()) {                          \
-      if (std::getenv("CI")) FAIL() << missing;      \
-      GTEST_SKIP() << missing;                       \
-    }                                                \
+// Under CI (CI set, and not "false" or "0") a machine without QEMU or the
+// ROM fails these tests: its run installs both (.ci/run). Elsewhere they
+// are skipped, saying why.
+inline bool UnderCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
+}
+#define REQUIRE_QEMU()                                                       \
+  do {                                                                       \
+    const std::string missing = QemuEngineMissing();                         \
+    if (!missing.empty()) {                                                  \
+      if (UnderCi()) FAIL() << missing << " (CI installs it: see .ci/run)";  \
+      GTEST_SKIP() << missing;                                               \
+    }                                                                        \
   } while (0)
 
 // A platform with the shipped image loaded on the QEMU engine into SMM,
