@@ -59,6 +59,14 @@ entry64:
   mov [abs SERVE_SP], rsp
   mov rdi, SMM_IDT
   call build_idt
+  ; Only the SMI the ROM raised for a call runs it; any other returns at once.
+  cmp qword [abs SMI_WANTED], 0
+  jne .wanted
+  inc qword [abs SMIS_OTHER]
+  rsm
+.wanted:
+  mov qword [abs SMI_WANTED], 0
+  inc qword [abs SMIS_TAKEN]
   call do_call
   mov [abs TO_HOST(SlotRax)], rax
   mov edi, KindDone
