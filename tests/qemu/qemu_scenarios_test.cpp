@@ -1,0 +1,89 @@
+// The built-in scenarios and the repository's scenario files on the QEMU
+// engine: each ends as q35 answers the driver.
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "qemu_fixture.h"
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
+
+namespace sim {
+namespace {
+
+std::string SourceDir() {
+  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
+  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
+}
+
+// Where q35 differs from the simulated south bridge the outcome says so:
+// a shutdown's sleep write goes to port 0, where the PM registers q35 lacks
+// put PM1 control, and ResetSystem returns.
+struct BuiltinCase {
+  std::vector<std::string> words;
+  std::optional<SmramLock> lock;
+  Outcome outcome;
+};
+const BuiltinCase kBuiltins[] = {
+    {{"boot"}, {}, Outcome::Returned},
+    {{"s3"}, {}, Outcome::Returned},
+    {{"two-modules"}, {}, Outcome::Returned},
+    {{"reset", "cold"}, {}, Outcome::ColdReset},
+    {{"reset", "warm"}, {}, Outcome::WarmReset},
+    {{"reset", "shutdown"}, {}, Outcome::Returned},
+    {{"reset", "cold", "via-smi"}, {}, Outcome::ColdReset},
+    {{"boot"}, SmramLock::Enforce, Outcome::Fault},
+};
+
+TEST(QemuScenarios, EachBuiltinScenarioEndsAsQ35Answers) {
+  REQUIRE_QEMU();
+  for (const BuiltinCase& c : kBuiltins) {
+    std::string name;
+    for (const std::string& w : c.words) name += w + " ";
+    SCOPED_TRACE(name);
+    scenario::Script script;
+    std::string error;
+    ASSERT_TRUE(scenario::LoadScenario(c.words, &script, &error)) << error;
+    scenario::RunOptions options;
+    options.engine = EngineKind::Qemu;
+    options.smram_lock = c.lock;
+    scenario::RunResult r = scenario::Run(script, options);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_EQ(r.Outcome(), c.outcome) << r.failure;
+  }
+}
+
+TEST(QemuScenarios, EveryScenarioFileWithTheShippedSettingsRunsClean) {
+  REQUIRE_QEMU();
+  std::vector<std::string> files;
+  if (DIR* d = opendir((SourceDir() + "/scenarios").c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".scn") == 0) files.push_back(SourceDir() + "/scenarios/" + n);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  int ran = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    scenario::Script script;
+    std::string error;
+    ASSERT_TRUE(scenario::ParseFile(file, &script, &error)) << error;
+    scenario::RunOptions options;
+    options.engine = EngineKind::Qemu;
+    EngineKind chosen;
+    if (!scenario::ChooseEngine(script, options, &chosen, &error)) {
+      EXPECT_NE(error.find("changes build settings"), std::string::npos) << error;  // the only refusal
+      continue;
+    }
+    scenario::RunResult r = scenario::Run(script, options);
+    EXPECT_EQ(r.exit_status, scenario::ExitCompleted) << r.error << r.failure;
+    ran++;
+  }
+  EXPECT_GT(ran, 0);
+}
+
+}  // namespace
+}  // namespace sim
