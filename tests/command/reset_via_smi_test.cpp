@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli_run.h"
+#include "tools/platform/paths.h"
 #include "tools/platform/trace_match.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
@@ -113,16 +114,44 @@ TEST(ResetViaSmi, TheModuleFindsALaterDriverAndOtherValuesRunNothing) {
   }
 }
 
-// Dispatched from SmiReset.fv, the module's file runs its image as loaded.
-TEST(ResetViaSmi, FromTheVolumeTheModulesFileResetsAsTheLoadedModuleDoes) {
+// Dispatched from SmiReset.fv, the module's file runs its image as loaded;
+// with --volume the built-in scenario's module comes from the volume when
+// it holds it, else from the module's own image, as without a volume.
+TEST(ResetViaSmi, FromAVolumeTheModuleResetsAsTheLoadedModuleDoes) {
   if (!sim::ImageEngineAvailable()) GTEST_SKIP() << "no image engine in this build";
-  scenario::RunResult r = RunText("volume smi-reset\ndispatch\nphase exit-boot-services\nreset cold via-smi\n",
-                                  sim::EngineKind::Image);
-  ASSERT_EQ(r.exit_status, scenario::ExitCompleted) << r.error << r.failure;
-  EXPECT_EQ(r.platform->Stopped().value_or(sim::Outcome::Returned), sim::Outcome::ColdReset);
-  EXPECT_EQ(sim::DiffTrace(FromTheSmiWrite(r.platform->trace),
-                           After({IoW(0xB2, 8, 0xC0), SmiEntry(0xC0), HandlerBegin()}, TenResetAccesses(0x02))),
-            "");
+  struct Case {
+    const char* what;
+    std::string volume;  // --volume; empty: the scenario's own volume step
+    size_t module_dispatches;
+  } cases[] = {
+      {"volume smi-reset, dispatch", "", 1},
+      {"--volume SmiReset.fv reset cold --via-smi", tools::SmiResetVolumePath(), 1},
+      {"--volume Platform.fv reset cold --via-smi", tools::VolumePath(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scenario::Script script;
+    std::string error;
+    if (c.volume.empty())
+      ASSERT_TRUE(scenario::Parse("volume smi-reset\ndispatch\nphase exit-boot-services\nreset cold via-smi\n",
+                                  "<test>", &script, &error))
+          << error;
+    else
+      ASSERT_TRUE(scenario::LoadScenario({"reset", "cold", "via-smi"}, &script, &error)) << error;
+    scenario::RunOptions options;
+    options.engine = sim::EngineKind::Image;
+    options.volume_path = c.volume;
+    scenario::RunResult r = scenario::Run(script, options);
+    ASSERT_EQ(r.exit_status, scenario::ExitCompleted) << r.error << r.failure;
+    EXPECT_EQ(r.platform->Stopped().value_or(sim::Outcome::Returned), sim::Outcome::ColdReset);
+    EXPECT_EQ(sim::DiffTrace(FromTheSmiWrite(r.platform->trace),
+                             After({IoW(0xB2, 8, 0xC0), SmiEntry(0xC0), HandlerBegin()}, TenResetAccesses(0x02))),
+              "");
+    size_t dispatches = 0;
+    for (const sim::Event& e : r.platform->trace.Events())
+      if (e.op == "dispatch" && e.Text("name") == "SwSmiReset") dispatches++;
+    EXPECT_EQ(dispatches, c.module_dispatches);
+  }
 }
 
 TEST(ResetViaSmi, TheOptionAndTheStepRefuseWhatHasNoCommandValue) {

@@ -164,9 +164,11 @@ TEST_F(Volume, WhatCannotBeDispatchedIsBadInput) {
   bad_header[0x05] ^= 1;  // a byte of the name
   const std::string scenario = dir.File("s3.scn", "reset cold --via-smi\nexpect outcome cold-reset\n");
   const std::string copies = dir.File("copies.scn", "load copies 2\n");
+  const std::string two = dir.File("two.scn", "volume platform\ndispatch\nvolume smi-reset\ndispatch\n");
+  const std::string one = dir.File("one.scn", "volume smi-reset\ndispatch\n");
   struct Case {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {{"--volume", bad}, "bad data checksum in the file at 0x48"},
@@ -179,6 +181,8 @@ TEST_F(Volume, WhatCannotBeDispatchedIsBadInput) {
       {{"--volume", tools::VolumePath(), "--image", tools::ImagePath()}, "give one"},
       {{"--volume", tools::VolumePath(), copies}, "load takes no words"},
       {{dispatch_first}, "needs a volume"},
+      {{two}, "a second volume, " + tools::SmiResetVolumePath() + ", after " + tools::VolumePath()},
+      {{"--volume", tools::VolumePath(), one}, "a second volume, " + tools::SmiResetVolumePath() + ", after " + tools::VolumePath()},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -82,7 +82,8 @@ what the steps take):
                                   the volume (or firmware file) dispatch loads
                                   from; platform, two-modules, lock-box,
                                   smi-reset: the build's Platform.fv,
-                                  TwoModules.fv, LockBox.fv, SmiReset.fv
+                                  TwoModules.fv, LockBox.fv, SmiReset.fv (one
+                                  volume a run)
   dispatch                        load the volume's files in rounds as their
                                   dependency expressions allow; a file left
                                   makes the outcome not-dispatched

@@ -11,6 +11,8 @@ namespace {
 // The software-SMI command values the SwSmiReset module registers
 // (image/modules/sw_smi_reset.cpp), by reset type: cold, warm, shutdown.
 constexpr uint8_t kSwSmiResetCommands[] = {0xC0, 0xC1, 0xC2};
+// The module's user-interface name in a volume (image/pack/module_files.cpp).
+constexpr const char* SwSmiResetModule = "SwSmiReset";
 
 void ParseLoad(Words& w, Step& s) {
   s.kind = StepKind::Load;
@@ -84,11 +86,14 @@ constexpr StepSyntax kSteps[] = {
 
 void Load(RunContext& run, const Step& s) {
   sim::Platform& p = run.P();
+  const bool module = !s.words.empty();
   if (!run.options.volume_path.empty()) {
-    // --volume: the volume says what is loaded, and where.
-    if (s.flag || s.n[0] != 1) return run.BadInput(s, "with a volume, load takes no words: the volume says what loads");
-    DispatchVolume(run);
-    return;
+    // --volume: the volume says what is loaded, and where. The module comes
+    // from the volume when it holds it, else from its own image, as it
+    // would without a volume.
+    if (s.flag || s.n[0] != 1)
+      return run.BadInput(s, "with a volume, load takes no words but sw-smi-reset: the volume says what loads");
+    if (!module || run.VolumeSupplies(SwSmiResetModule)) return DispatchVolume(run);
   }
   if (!run.loaded) run.FirstLoad();
   sim::LoadOptions o;
@@ -96,7 +101,6 @@ void Load(RunContext& run, const Step& s) {
   o.in_smm = !s.flag;
   o.settings = run.settings;
   o.path = run.options.driver_path;
-  const bool module = !s.words.empty();
   if (module) {
     // The module's own image on the image engine, its hosted form otherwise
     // (it has no build settings of its own).

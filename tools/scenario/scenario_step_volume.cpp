@@ -2,7 +2,8 @@
 // that `dispatch` loads from; `platform`, `two-modules`, `lock-box` and
 // `smi-reset` name the build's Platform.fv, TwoModules.fv, LockBox.fv and
 // SmiReset.fv.
-// With --volume, every `load` step dispatches that volume instead.
+// With --volume, every `load` step dispatches that volume instead. A run has
+// one volume: a second (a step after --volume or another step) is refused.
 #include "tools/platform/paths.h"
 #include "tools/scenario/scenario_steps.h"
 
@@ -38,9 +39,15 @@ constexpr StepSyntax kSteps[] = {
 bool Apply(RunContext& run, const Step& s) {
   switch (s.kind) {
     case StepKind::Volume: {
+      // One volume a run: a second would forget the first's files left
+      // undispatched and load again a file both hold (the driver's).
+      if (run.volume) {
+        run.BadInput(s, "a second volume, " + s.str + ", after " + run.volume->path +
+                            ": a run dispatches from one volume");
+        return true;
+      }
       std::string error;
       run.volume = std::make_shared<sim::VolumeImage>();
-      run.dispatched.clear();
       if (!sim::ReadVolumeImage(s.str, run.volume.get(), &error)) run.BadInput(s, error);
       return true;
     }
