@@ -4,92 +4,52 @@
 
 #include <cstdio>
 
+#include "sim/machine/register_names.h"
+#include "sim/machine/registers.h"
 #include "sim/trace/hex.h"
 #include "tools/report/report_text.h"
 
 namespace report {
-namespace {
 
 using sim::HexNumber;
 constexpr sim::HexLetters Upper = sim::HexLetters::Upper;
 
-const char* PmRegisterName(unsigned reg) {
-  switch (reg) {
-    case 0x10: return "reset configuration";
-    case 0x60: return "PM1 event block, low byte";
-    case 0x61: return "PM1 event block, high byte";
-    case 0x62: return "PM1 control block, low byte";
-    case 0x63: return "PM1 control block, high byte";
-    case 0x68: return "GPE0 block, low byte";
-    case 0x69: return "GPE0 block, high byte";
-  }
-  return nullptr;
-}
+const char* MsrName(uint64_t msr) { return msr > UINT32_MAX ? nullptr : sim::MsrName(static_cast<uint32_t>(msr)); }
 
-const char* UartRegisterName(unsigned reg, bool write) {
-  switch (reg) {
-    case 0: return write ? "transmit holding" : "receive buffer";
-    case 1: return "interrupt enable";
-    case 2: return write ? "FIFO control" : "interrupt identification";
-    case 3: return "line control";
-    case 4: return "modem control";
-    case 5: return "line status";
-    case 6: return "modem status";
-    case 7: return "scratch";
-  }
-  return "register";
-}
-
-}  // namespace
-
-const char* MsrName(uint64_t msr) {
-  switch (msr) {
-    case 0xC0010058: return "MMIO configuration base";
-    case 0xC0010063: return "P-state status";
-    case 0xC0010064: return "P-state 0";
-    case 0xC001100A: return "debug extension";
-  }
-  if (msr > 0xC0010064 && msr <= 0xC001006B) return "P-state definition";
-  return nullptr;
-}
-
+// The fixed ports come before the stream port and the ACPI blocks after it,
+// so a block moved onto the stream port is still read as the stream.
 std::string PortRole(const sim::Machine& machine, int* pm_index, uint16_t port, bool write, uint32_t value,
                      unsigned width) {
+  namespace hw = sim::hw;
   std::string role;
-  if (port == 0xCD6) {
-    role = "PM index";
+  if (port == hw::PmIndexPort) {
+    role = sim::PortName(port);
     if (write) {
       *pm_index = static_cast<int>(value & 0xFF);
-      if (const char* n = PmRegisterName(value & 0xFF)) role += std::string(" (") + n + ")";
+      if (const char* n = sim::PmRegisterName(static_cast<uint8_t>(value))) role += std::string(" (") + n + ")";
     }
     return role;
   }
-  if (port == 0xCD7) {
-    role = "PM data";
+  if (port == hw::PmDataPort) {
+    role = sim::PortName(port);
     if (*pm_index >= 0) {
-      const char* n = PmRegisterName(static_cast<unsigned>(*pm_index));
+      const char* n = sim::PmRegisterName(static_cast<uint8_t>(*pm_index));
       role += n ? std::string(" (") + n + ")" : " (register " + HexNumber(static_cast<unsigned>(*pm_index), 2, Upper) + ")";
     }
     return role;
   }
-  if (port == 0xCF9) return "reset control";
-  if (port == 0xB2) return "software-SMI command";
-  if (port == 0xB3) return "software-SMI data";
-  if (port == 0xE0) return write && value == 0xDEAD ? "POST extended (error stop)" : "POST extended";
-  if (port == machine.config.post_stream_port && width == 32 && value == 0x5F535452) return "POST-port stream, start";
-  if (port == machine.config.post_stream_port && width == 32 && value == 0x5F454E44) return "POST-port stream, end";
-  if (port == machine.config.post_stream_port && width == 8) return "POST-port stream, byte " + CharText(value);
-  if (port == 0x80) return "POST";
-  if (port == 0xFFED) return "debugger port";
-  const uint16_t pm1 = machine.Pm1EventBase(), ctl = machine.Pm1ControlPort(), gpe = machine.Gpe0Base();
-  if (port == pm1) return "PM1 status";
-  if (port == pm1 + 2) return "PM1 enable";
-  if (port == ctl) return "PM1 control";
-  if (port == gpe) return "GPE0 status";
-  if (port == gpe + 4) return "GPE0 enable";
+  if (port == hw::ResetControlPort || port == hw::SmiCommandPort || port == hw::SmiDataPort) return sim::PortName(port);
+  if (port == hw::PostExtendedPort)
+    return std::string(sim::PortName(port)) + (write && value == hw::ErrorStopMarker ? " (error stop)" : "");
+  if (port == machine.config.post_stream_port) {
+    if (width == 32)
+      if (const char* marker = sim::PostStreamMarkerName(value)) return marker;
+    if (width == 8) return "POST-port stream, byte " + CharText(value);
+  }
+  if (const char* n = sim::PortName(machine, port)) return n;
   const uint16_t uart = machine.config.io_uart_base;
   if (port >= uart && port < uart + 8) {
-    std::string role = std::string("serial port, ") + UartRegisterName(port - uart, write);
+    role = std::string("serial port, ") + sim::UartRegisterName(port - uart, write);
     if (write && port == uart) role += " " + CharText(value);
     return role;
   }
@@ -100,7 +60,7 @@ std::string MmioRole(const sim::Machine& machine, uint64_t addr, bool write) {
   std::string role;
   const uint64_t uart = machine.config.mmio_uart_base;
   if (addr >= uart && addr < uart + machine.config.mmio_uart_size) {
-    role = std::string("serial port (memory-mapped), ") + UartRegisterName(static_cast<unsigned>((addr - uart) / 4), write);
+    role = std::string("serial port (memory-mapped), ") + sim::UartRegisterName(static_cast<unsigned>((addr - uart) / 4), write);
   } else if (addr >= machine.config.pci_window_base &&
              addr < machine.config.pci_window_base + machine.config.pci_window_size) {
     const uint64_t off = addr - machine.config.pci_window_base;

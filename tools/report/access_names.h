@@ -1,6 +1,7 @@
 // What the readable trace calls the simulated machine's ports, registers and
 // MSRs: the role of an I/O port (following the PM index), of a memory-mapped
-// address, the name of an MSR.
+// address, the name of an MSR; the names themselves are the machine's own
+// (sim/machine/register_names.h).
 #pragma once
 
 #include <cstdint>
