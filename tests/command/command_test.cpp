@@ -222,14 +222,22 @@ TEST(ScenarioFile, ExpectEventLooksAfterThePreviousMatch) {
   EXPECT_EQ(r.err.find(":4:"), std::string::npos) << r.err;
 }
 
-TEST(Exit, FaultEndsWithThree) {
+// A fault ends with 3 unless the scenario expects it: an "expect outcome
+// fault" that holds is an expectation like any other, so the run completed.
+TEST(Exit, AnUnexpectedFaultEndsWithThreeAndAnExpectedOneWithZero) {
   // The MMIO configuration MSR is unknown: reading it is a general-protection fault.
-  TempFile file("msr 0xC0010058 absent\nload\nexpect outcome fault\n");
+  TempFile unexpected("msr 0xC0010058 absent\nload\n");
+  TempFile expected("msr 0xC0010058 absent\nload\nexpect outcome fault\n");
+  TempFile other("msr 0xC0010058 absent\nload\nexpect outcome returned\n");
   for (sim::EngineKind engine : Engines()) {
     SCOPED_TRACE(sim::EngineKindName(engine));
-    Result r = RunCli({"--engine", sim::EngineKindName(engine), "--quiet", file.path()});
-    EXPECT_EQ(r.status, cli::ExitFaultOrTime) << r.err;
-    EXPECT_NE(r.out.find("outcome:       fault"), std::string::npos) << r.out;
+    for (const auto& [file, status] : {std::pair{&unexpected, cli::ExitFaultOrTime},
+                                       std::pair{&expected, cli::ExitCompleted},
+                                       std::pair{&other, cli::ExitExpectationFailed}}) {
+      Result r = RunCli({"--engine", sim::EngineKindName(engine), "--quiet", file->path()});
+      EXPECT_EQ(r.status, status) << file->path() << r.err;
+      EXPECT_NE(r.out.find("outcome:       fault"), std::string::npos) << r.out;
+    }
   }
 }
 
@@ -262,7 +270,7 @@ TEST(Exit, SmramLockEnforcedEndsTheBootAtTheCloseTableFetch) {
   if (sim::ImageEngineAvailable()) {
     cases.push_back({{"--smram-lock", "enforce"}, cli::ExitFaultOrTime, "from SMRAM after SMM ready-to-lock, in phase "
                      "ready-to-boot > event-notify #2 group EventGroupReadyToBoot), fetching QelS3SaveCloseTableCallBack"});
-    cases.push_back({{enforced.path()}, cli::ExitFaultOrTime, "outcome:       fault (DXE code fetched"});
+    cases.push_back({{enforced.path()}, cli::ExitCompleted, "outcome:       fault (DXE code fetched"});
     cases.push_back({{"--smram-lock", "observe", enforced.path()}, cli::ExitExpectationFailed, "expect outcome fault"});
   }
   for (const Case& c : cases) {

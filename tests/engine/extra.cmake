@@ -1,6 +1,5 @@
 # The command line's tests call its entry function directly.
-file(GLOB ENGINE_TEST_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/cli/*.cpp)
-target_sources(${TEST_TARGET} PRIVATE ${ENGINE_TEST_CLI_SOURCES})
+target_link_libraries(${TEST_TARGET} PRIVATE smmreset_cli)
 # The instruction reader is checked against the disassembler's listing of
 # the shipped image and of the hosted driver.
 target_compile_definitions(${TEST_TARGET} PRIVATE SMMRESET_TEST_OBJDUMP="${SMMRESET_IMAGE_OBJDUMP}"

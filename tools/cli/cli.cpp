@@ -12,6 +12,7 @@
 #include "tools/cli/lists.h"
 #include "tools/cli/options.h"
 #include "tools/cli/output_file.h"
+#include "tools/cli/version.h"
 #include "tools/platform/input_file.h"
 #include "tools/platform/volume_file.h"
 #include "tools/report/event_decoder.h"
@@ -83,6 +84,10 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   }
   if (o.help) {
     out << HelpText();
+    return Flushed(out, err, ExitCompleted);
+  }
+  if (o.version) {
+    out << "smmreset-sim " << ProjectVersion() << " (commit " << BuildCommit() << ")\n";
     return Flushed(out, err, ExitCompleted);
   }
   if (o.list) {

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "sim/firmware/firmware.h"
 #include "sim/trace/hex.h"
 #include "tools/platform/platform.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
+#include "tools/scenario/scenario_syntax.h"
 
 namespace cli {
 namespace {
@@ -98,13 +101,17 @@ Options:
                          phases, ops (the trace's, with their fields),
                          places, outcomes, settings, values, protocols
   --help                 this text
+  --version              the project's version and the commit it was built
+                         from
+Every option that takes a value takes it as --OPTION VALUE or --OPTION=VALUE.
 
 Numbers are decimal or hex with 0x; TRUE and FALSE stand for 1 and 0.
 
 Exit status: 0 the run completed and every expectation held (whatever its
 outcome), 1 an expectation failed, 2 bad input (options, scenario file, image
 file, the same file named for two outputs), 3 the run ended with the outcome
-fault, time-limit or not-dispatched (a volume's file was never dispatched), 4
+fault, time-limit or not-dispatched (a volume's file was never dispatched)
+that no expect outcome step expected, 4
 an output (--trace, --timeline, standard output) could not be written: nothing
 half-written is left under an output's name.
 
@@ -137,13 +144,56 @@ bool SplitAssignment(const std::string& text, std::string* name, std::string* va
   return true;
 }
 
+// Every option by its name, and whether it takes a value (--NAME VALUE or
+// --NAME=VALUE), for the parser and for the nearest name to a misspelt one.
+struct OptionName {
+  const char* name;
+  bool takes_value;
+};
+constexpr OptionName kOptionNames[] = {
+    {"--help", false},        {"--version", false},      {"--engine", true},     {"--set", true},
+    {"--pm", true},           {"--pm1-control", true},   {"--setting", true},    {"--image", true},
+    {"--volume", true},       {"--trace", true},         {"--timeline", true},   {"--time-limit", true},
+    {"--smram-lock", true},   {"--stack", true},         {"--quiet", false},     {"--list", true},
+    {"--strict", false},      {"--print-scenario", false}, {"--via-smi", false},
+};
+
+const OptionName* FindOption(const std::string& name) {
+  for (const OptionName& o : kOptionNames)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+std::string UnknownOption(const std::string& arg) {
+  std::vector<std::string> names;
+  for (const OptionName& o : kOptionNames) names.push_back(o.name);
+  const std::string nearest = scenario::Nearest(arg, names);
+  return "unknown option " + arg + (nearest.empty() ? "" : " (did you mean " + nearest + "?)");
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* error) {
   bool via_smi = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // --NAME=VALUE is --NAME VALUE for an option that takes a value.
+    std::optional<std::string> inline_value;
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg.resize(eq);
+      }
+      const OptionName* known = FindOption(arg);
+      if (!known) return *error = UnknownOption(arg), false;
+      if (inline_value && !known->takes_value) return *error = arg + " takes no value", false;
+    }
     auto need_value = [&](std::string* v) {
+      if (inline_value) {
+        *v = *inline_value;
+        return true;
+      }
       if (i + 1 >= argc) {
         *error = arg + " needs a value";
         return false;
@@ -155,6 +205,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     uint64_t n = 0;
     if (arg == "--help" || arg == "-h") {
       o->help = true;
+    } else if (arg == "--version") {
+      o->version = true;
     } else if (arg == "--engine") {
       if (!need_value(&v)) return false;
       sim::EngineKind kind;
@@ -233,7 +285,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     } else if (arg == "--via-smi") {
       via_smi = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      *error = "unknown option " + arg;
+      *error = UnknownOption(arg);
       return false;
     } else {
       o->scenario.push_back(arg);

@@ -32,6 +32,7 @@ struct Options {
   bool print_scenario = false;                              // --print-scenario
   std::optional<std::string> list;                          // --list WHAT
   bool help = false;
+  bool version = false;  // --version
 };
 
 // Fills *options from argv[1..]; false with *error set on bad input.

@@ -219,7 +219,8 @@ RunResult Run(const Script& script, const RunOptions& options) {
   const sim::Outcome o = r.Outcome();
   if (!r.failure.empty()) {
     r.exit_status = ExitExpectationFailed;
-  } else if (o == sim::Outcome::Fault || o == sim::Outcome::TimeLimit || o == sim::Outcome::NotDispatched) {
+  } else if ((o == sim::Outcome::Fault || o == sim::Outcome::TimeLimit || o == sim::Outcome::NotDispatched) &&
+             run.outcome_held != o) {
     r.exit_status = ExitFaultOrTimeLimit;
   } else {
     r.exit_status = ExitCompleted;

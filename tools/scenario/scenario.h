@@ -37,7 +37,7 @@ namespace scenario {
 inline constexpr int ExitCompleted = 0;           // completed, every expectation held
 inline constexpr int ExitExpectationFailed = 1;   // an expect step failed
 inline constexpr int ExitBadInput = 2;            // options, scenario file, image file
-inline constexpr int ExitFaultOrTimeLimit = 3;    // the outcome was fault, time-limit or not-dispatched
+inline constexpr int ExitFaultOrTimeLimit = 3;    // the outcome was fault, time-limit or not-dispatched, and no expect outcome step named it
 inline constexpr int ExitWriteFailed = 4;         // an output (--trace, --timeline, standard output) failed
 
 enum class StepKind {

@@ -150,6 +150,8 @@ bool Apply(RunContext& run, const Step& s) {
       if (got != s.words[0]) {
         std::string why = p.StopReason().empty() ? "" : " (" + p.StopReason() + ")";
         run.Fail(s, "outcome " + got + why + ", expected " + s.words[0]);
+      } else {
+        run.outcome_held = p.Result();
       }
       return true;
     }

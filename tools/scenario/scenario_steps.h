@@ -96,6 +96,9 @@ class RunContext {
   size_t cursor = 0;  // index of the first event the next "expect event" looks at
   EFI_STATUS status = EFI_SUCCESS;
   bool have_status = false;
+  // The outcome an "expect outcome" step saw hold, so a fault the scenario
+  // expects ends the run as completed.
+  std::optional<sim::Outcome> outcome_held;
 
   // Gathered before the platform is built.
   sim::FirmwareOptions firmware_options;
