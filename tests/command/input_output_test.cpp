@@ -1,6 +1,7 @@
 // Outputs the command writes: a write that fails is exit 4 with one message,
-// a file appears under its name only once complete, one file is never named
-// for two outputs, and a run that never started leaves no files.
+// a file appears under its name only once complete, a link is written
+// through to its target, one file is never named for two outputs (by the
+// file a name reaches), and a run that never started leaves no files.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -101,6 +102,8 @@ TEST(OutputFile, OneFileIsNeverNamedForTwoOutputs) {
   const std::string existing = dir.File("existing.json", "");
   ASSERT_EQ(symlink(existing.c_str(), (dir.path() + "/link.json").c_str()), 0);
   const std::string fresh = dir.path() + "/fresh.json";
+  // A link to a file not yet written, by a relative name.
+  ASSERT_EQ(symlink("fresh.json", (dir.path() + "/to-fresh.json").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -109,6 +112,7 @@ TEST(OutputFile, OneFileIsNeverNamedForTwoOutputs) {
       {{"--trace", existing, "--timeline", dir.path() + "/link.json"}, "name the same file"},
       {{"--trace", fresh, "--timeline", dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + "/fresh.json"},
        "name the same file"},
+      {{"--trace", fresh, "--timeline", dir.path() + "/to-fresh.json"}, "name the same file"},
       {{"--trace", scn}, "names the same file as the scenario"},
       {{"--timeline", existing, "--volume", dir.path() + "/link.json"}, "names the same file as --volume"},
   };
@@ -121,8 +125,50 @@ TEST(OutputFile, OneFileIsNeverNamedForTwoOutputs) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Slurp(scn), "load\n");
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.scn", "existing.json", "link.json"}));
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.scn", "existing.json", "link.json", "to-fresh.json"}));
   }
+}
+
+// A symbolic link is written through: the link stays, its target (in
+// another directory, by an absolute or a relative name, through a chain of
+// links, or not there yet) is replaced whole, and nothing is left beside
+// either; a loop of links is a write that fails.
+TEST(OutputFile, ALinkIsWrittenThroughToItsTarget) {
+  TempDir links, targets;
+  const std::string abs_target = targets.File("a.jsonl", "old\n");
+  ASSERT_EQ(symlink(abs_target.c_str(), (links.path() + "/abs.jsonl").c_str()), 0);
+  const std::string rel = "../" + targets.path().substr(targets.path().rfind('/') + 1) + "/b.json";
+  targets.File("b.json", "old\n");
+  ASSERT_EQ(symlink(rel.c_str(), (links.path() + "/rel.json").c_str()), 0);
+  ASSERT_EQ(symlink("abs.jsonl", (links.path() + "/chain.jsonl").c_str()), 0);
+  ASSERT_EQ(symlink((targets.path() + "/new.json").c_str(), (links.path() + "/dangling.json").c_str()), 0);
+  ASSERT_EQ(symlink("loop2", (links.path() + "/loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", (links.path() + "/loop2").c_str()), 0);
+  const std::vector<std::string> link_names = {"abs.jsonl", "chain.jsonl", "dangling.json", "loop1", "loop2", "rel.json"};
+
+  auto r = RunCli({"--engine", "hosted", "--quiet", "--trace", links.path() + "/abs.jsonl", "--timeline",
+                   links.path() + "/rel.json", "boot"});
+  EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+  EXPECT_NE(Slurp(abs_target).find("\"op\":\"end\""), std::string::npos);
+  EXPECT_NE(Slurp(targets.path() + "/b.json").find("traceEvents"), std::string::npos);
+  r = RunCli({"--engine", "hosted", "--quiet", "--trace", links.path() + "/chain.jsonl", "--timeline",
+              links.path() + "/dangling.json", "load"});
+  EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+  EXPECT_EQ(Slurp(abs_target).find("\"name\":\"exit-boot-services\""), std::string::npos) << "the load's trace";
+  EXPECT_NE(Slurp(targets.path() + "/new.json").find("traceEvents"), std::string::npos);
+  for (const std::string& name : link_names) {
+    struct stat st {};
+    EXPECT_EQ(lstat((links.path() + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " is still a link";
+  }
+  EXPECT_EQ(links.Names(), link_names);
+  EXPECT_EQ(targets.Names(), (std::vector<std::string>{"a.jsonl", "b.json", "new.json"}));
+
+  r = RunCli({"--engine", "hosted", "--quiet", "--trace", links.path() + "/loop1", "load"});
+  EXPECT_EQ(r.status, cli::ExitWriteFailed);
+  EXPECT_NE(r.err.find("cannot write " + links.path() + "/loop1 (Too many levels of symbolic links)"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(OutputFile, TheStandardOutputIsOneOfTheOutputs) {

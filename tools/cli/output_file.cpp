@@ -39,6 +39,30 @@ FdBuffer::int_type FdBuffer::overflow(int_type c) {
 
 int FdBuffer::sync() { return Drain() ? 0 : -1; }
 
+bool LinkTarget(const std::string& path, std::string* reached) {
+  std::string p = path;
+  // As many links as the kernel follows in one name before it gives up.
+  for (int links = 0; links <= 40; links++) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *reached = p;
+      return true;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+    if (n < 0) break;
+    target[n] = '\0';
+    if (target[0] == '/') {
+      p = target;
+    } else {
+      std::string dir_copy = p;
+      p = std::string(dirname(dir_copy.data())) + "/" + target;
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
 FileIdentity IdentityOf(const std::string& path) {
   FileIdentity id;
   struct stat st {};
@@ -48,7 +72,10 @@ FileIdentity IdentityOf(const std::string& path) {
     id.ino = st.st_ino;
     return id;
   }
-  std::string dir_copy = path, base_copy = path;
+  // Not there yet (perhaps the target of a link): the name the write reaches.
+  std::string reached;
+  if (!LinkTarget(path, &reached)) reached = path;
+  std::string dir_copy = reached, base_copy = reached;
   char resolved[PATH_MAX];
   const char* dir = dirname(dir_copy.data());
   id.canonical = (realpath(dir, resolved) ? std::string(resolved) : std::string(dir)) + "/" +
@@ -70,15 +97,23 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
     *error = "cannot write a file without a name";
     return false;
   }
+  // Through symbolic links to the file they name: the link stays, its
+  // target is replaced (and the temporary file made beside the target).
+  std::string target;
+  if (!LinkTarget(path, &target)) {
+    *error = Reason(path, errno);
+    return false;
+  }
+  target_ = target;
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     *error = "cannot write " + path + " (a directory)";
     return false;
   }
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fd_ = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   } else {
-    std::string dir_copy = path, base_copy = path;
+    std::string dir_copy = target, base_copy = target;
     temp_ = std::string(dirname(dir_copy.data())) + "/." + basename(base_copy.data()) + ".XXXXXX";
     fd_ = mkstemp(temp_.data());
     if (fd_ < 0) temp_.clear();
@@ -102,7 +137,7 @@ bool OutputFile::Commit(std::string* error) {
   if (!failed && !*stream_) failed = EIO;
   if (close(fd_) != 0 && !failed) failed = errno;
   fd_ = -1;
-  if (!failed && !temp_.empty() && rename(temp_.c_str(), path_.c_str()) != 0) failed = errno;
+  if (!failed && !temp_.empty() && rename(temp_.c_str(), target_.c_str()) != 0) failed = errno;
   if (failed) {
     *error = Reason(path_, failed);
     return false;

@@ -2,7 +2,8 @@
 // file in the same directory and renamed over the name only once all of it
 // was written, so a failed write or a run that never started leaves nothing
 // that looks complete. A name that is not a regular file (/dev/null, a FIFO,
-// a terminal) is written in place.
+// a terminal) is written in place. A symbolic link is written through: its
+// target is the file replaced, the link stays.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +47,11 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(const std::string& path);
 
+// The name path reaches through symbolic links (itself when it is none; a
+// relative target read from its link's directory); false with errno ELOOP
+// after more links than the kernel follows.
+bool LinkTarget(const std::string& path, std::string* reached);
+
 class OutputFile {
  public:
   // Creates the temporary file (or opens a non-regular file); false with
@@ -58,7 +64,7 @@ class OutputFile {
   bool Commit(std::string* error);
 
  private:
-  std::string path_, temp_;  // temp_ empty: written in place
+  std::string path_, target_, temp_;  // target_: path_ through its links; temp_ empty: written in place
   int fd_ = -1;
   std::unique_ptr<FdBuffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
