@@ -88,12 +88,15 @@ std::string SmramGuard::Describe(uint64_t address) const {
   return p->name + "+" + HexNumber(address - p->address);
 }
 
-void SmramGuard::Protect(const Range& r, bool open) {
+void SmramGuard::Protect(const Range& r, bool open, bool for_machine) {
   if (!open) {
     Mprotect(r.base, r.size, PROT_NONE);
     return;
   }
   for (const GuardedPart& p : r.parts) Mprotect(p.address, p.size, p.protection);
+  // The machine's own access never reaches past an allocation, and the pages
+  // close again as it returns: only DXE and SMM code meet the pool's guard.
+  if (pool_ && !for_machine) pool_->CloseAgain(r.base, r.size);
 }
 
 void SmramGuard::DxeCodeRuns(bool runs) {
@@ -117,7 +120,7 @@ void SmramGuard::MachineAccess(bool inside) {
   FinishStep();
   machine_ = inside;
   for (const Range& r : ranges_) {
-    Protect(r, inside);
+    Protect(r, inside, true);
     for (uint64_t base : code_open_)
       if (!inside && base == r.base) OpenCode(r);
   }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "sim/engine/out_of_line.h"
+#include "sim/engine/pool_guard.h"
 #include "sim/firmware/firmware.h"
 
 namespace sim {
@@ -67,6 +68,8 @@ class SmramGuard : public SmramProtection {
   // Forgets a range (an unloaded copy); its pages are left as they are.
   void RemoveRange(uint64_t base);
   bool Covers(uint64_t address) const;
+  // The guarded pool's closed pages inside the ranges stay closed when SMRAM opens.
+  void KeepClosed(const PoolGuard* pool) { pool_ = pool; }
 
   // SmramProtection: true closes SMRAM, false opens it.
   void DxeCodeRuns(bool runs) override;
@@ -98,10 +101,11 @@ class SmramGuard : public SmramProtection {
   const Range* RangeAt(uint64_t address) const;
   const GuardedPart* PartAt(uint64_t address) const;
   std::string Describe(uint64_t address) const;
-  void Protect(const Range& r, bool open);
+  void Protect(const Range& r, bool open, bool for_machine = false);
   void OpenCode(const Range& r);
 
   Firmware& firmware_;
+  const PoolGuard* pool_ = nullptr;
   std::vector<Range> ranges_;
   bool closed_ = false;
   bool machine_ = false;  // open for a machine access

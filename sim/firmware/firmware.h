@@ -73,6 +73,15 @@ enum class SmramLock { Observe, Enforce };
 const char* SmramLockName(SmramLock lock);  // "observe", "enforce"
 bool ParseSmramLock(const std::string& name, SmramLock* out);
 
+// The pool's layout, a platform setting. Plain: allocations lie next to each
+// other. Guarded: each pool allocation ends at a page boundary with an
+// inaccessible page after it, the bytes between its end and the page end
+// hold a pattern that is checked when it is freed, and a freed allocation
+// becomes inaccessible; an access past an allocation then faults, naming it.
+enum class PoolMode { Plain, Guarded };
+const char* PoolModeName(PoolMode mode);  // "plain", "guarded"
+bool ParsePoolMode(const std::string& name, PoolMode* out);
+
 struct FirmwareOptions {
   uint32_t system_table_revision = (2u << 16) | 70u;
   // Platform protocols; false leaves each absent.
@@ -93,6 +102,7 @@ struct FirmwareOptions {
   uint64_t dxe_arena_size = 64ull << 20;
   uint64_t smram_arena_size = 16ull << 20;
   SmramLock smram_lock = SmramLock::Observe;
+  PoolMode pool = PoolMode::Plain;
 };
 
 // What protects SMRAM: the engines own the memory protection
@@ -102,6 +112,20 @@ class SmramProtection {
  public:
   virtual ~SmramProtection() = default;
   virtual void DxeCodeRuns(bool runs) = 0;
+};
+
+// What makes the guarded pool's pages inaccessible: the engines own the
+// memory protection (sim/engine/pool_guard.h); the firmware, which lays the
+// allocations out, tells it which pages no one may touch from now on and
+// which bytes past an allocation's end the address sanitizer should refuse.
+class PoolProtection {
+ public:
+  virtual ~PoolProtection() = default;
+  // Whole pages: the guard page after an allocation, a freed allocation's pages.
+  virtual void CloseGuardPages(uint64_t address, uint64_t size) = 0;
+  // The bytes from an allocation's end to its page end: refused (poisoned)
+  // while it is live, readable again for the firmware's check at its free.
+  virtual void RefuseSlack(uint64_t address, uint64_t size, bool refuse) = 0;
 };
 
 // Handler model of an SMM module that receives Communicate messages whose
@@ -270,6 +294,16 @@ class FirmwareMemory {
   bool IsFirmwareRecord(uint64_t addr) const;
   const std::vector<Allocation>& Allocations() const;
   std::vector<Published> PublishedPointers() const;
+  PoolMode GetPoolMode() const;
+  // The protection that keeps the guarded pool's pages closed (NULL: none;
+  // the layout stays guarded, nothing faults).
+  void SetPoolProtection(PoolProtection* protection);
+  // The guarded allocation whose guard page or freed pages hold addr, NULL
+  // for any other address.
+  const Allocation* GuardedAllocationAt(uint64_t addr) const;
+  // "SMM pool buffer 0x40001fe8 of 24 bytes (PCD BootScriptSmmPrivateDataAddress)":
+  // which allocation, as its AllocatePool event and the pointers published to it name it.
+  std::string AllocationName(const Allocation& a) const;
 
  protected:
   explicit FirmwareMemory(FirmwareState* state) : impl_(state) {}

@@ -148,6 +148,18 @@ struct FirmwareState {
   ConfigTable smm_config;
   std::vector<EFI_LOADED_IMAGE_PROTOCOL*> images;
 
+  // --- The guarded pool (guarded_pool.cpp) ------------------------------------
+  PoolProtection* pool_protection = nullptr;
+  // Lays out a guarded pool allocation (Allocate for a pool in guarded mode).
+  void* AllocateGuarded(Arena& arena, uint64_t size, uint64_t limit, Allocation* a);
+  // Checks the pattern past its end and closes its pages. What the check
+  // found ("" when the pattern holds) is kept in pool_overrun for the
+  // service to end the run with once its event is recorded.
+  void FreeGuarded(const Allocation& a);
+  std::string pool_overrun;
+  // After a free's event: a changed pattern ends the run as a fault.
+  void StopOnPoolOverrun();
+
   // Memory registry: every allocation; live ones indexed by address.
   std::vector<Allocation> allocations;
   std::map<uint64_t, size_t> live_by_address;

@@ -24,6 +24,8 @@ struct Allocation {
   bool pages = false;
   bool live = true;
   bool platform = false;  // made through the platform API
+  // Guarded pool: the pages it occupies up to its guard page, which follows them.
+  uint64_t pages_base = 0, guard_page = 0;
 };
 
 // A pointer the firmware holds on someone's behalf (protocol interface,

@@ -13,12 +13,13 @@ constexpr uint8_t AllocationFill = 0xAF;
 void* Firmware::Impl::Allocate(bool smm, bool pages, EFI_MEMORY_TYPE type, uint64_t size,
                                uint64_t limit, bool platform) {
   Arena& arena = smm ? smram : dxe;
-  void* p = arena.Take(size, pages ? EFI_PAGE_SIZE : 16, limit);
+  Allocation a;
+  void* p = !pages && options.pool == PoolMode::Guarded ? AllocateGuarded(arena, size, limit, &a)
+                                                        : arena.Take(size, pages ? EFI_PAGE_SIZE : 16, limit);
   if (!p) return nullptr;
   // Firmware hands over what the memory last held: never zeros a driver
   // could take for granted.
   std::memset(p, AllocationFill, size);
-  Allocation a;
   a.address = reinterpret_cast<uint64_t>(p);
   a.size = size;
   a.type = type;
@@ -42,6 +43,7 @@ std::string Firmware::Impl::Free(bool smm, bool pages, uint64_t addr, uint64_t p
   a.live = false;
   freed_by_address[addr] = it->second;
   live_by_address.erase(it);
+  if (a.guard_page) FreeGuarded(a);
   return "";
 }
 

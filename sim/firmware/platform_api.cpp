@@ -57,12 +57,18 @@ bool FirmwarePlatformApi::PlatformFree(void* buffer) {
   FirmwareState& fw = *impl_;
   uint64_t a = reinterpret_cast<uint64_t>(buffer);
   bool smm = fw.smram.Contains(a, 1);
-  Event e = fw.Call(smm ? "SmmFreePool" : "FreePool", true);
-  e.Hex("buffer", a);
-  std::string fault = fw.Free(smm, false, a, 0);
-  if (!fault.empty()) e.Fault(fault);
-  fw.Finish(e, fault.empty() ? EFI_SUCCESS : EFI_INVALID_PARAMETER, false);
-  return fault.empty();
+  bool freed = false;
+  {
+    Event e = fw.Call(smm ? "SmmFreePool" : "FreePool", true);
+    e.Hex("buffer", a);
+    std::string fault = fw.Free(smm, false, a, 0);
+    if (!fault.empty()) e.Fault(fault);
+    if (!fw.pool_overrun.empty()) e.Fault("pool overrun: " + fw.pool_overrun);
+    fw.Finish(e, fault.empty() ? EFI_SUCCESS : EFI_INVALID_PARAMETER, false);
+    freed = fault.empty();
+  }
+  fw.StopOnPoolOverrun();
+  return freed;
 }
 
 void FirmwarePlatformApi::PlatformSetPcd64(const EFI_GUID& space, uint64_t token, uint64_t value) {

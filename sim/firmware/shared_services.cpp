@@ -98,6 +98,7 @@ EFI_STATUS FreeInto(Impl& fw, Event& e, const char* service, bool smm, bool page
   if (!inj) {
     std::string fault = fw.Free(smm, pages, addr, pages_count);
     if (!fault.empty()) e.Fault(fault);
+    if (!fw.pool_overrun.empty()) e.Fault("pool overrun: " + fw.pool_overrun);
     s = fault.empty() ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   }
   fw.Finish(e, s, inj);
@@ -115,9 +116,14 @@ EFI_STATUS FreePagesService(const char* service, bool smm, EFI_PHYSICAL_ADDRESS 
 
 EFI_STATUS FreePoolService(const char* service, bool smm, VOID* Buffer) {
   Impl& fw = *gFirmware;
-  Event e = fw.Call(service, false);
-  e.Hex("buffer", U(Buffer));
-  return FreeInto(fw, e, service, smm, false, U(Buffer), 0);
+  EFI_STATUS s;
+  {
+    Event e = fw.Call(service, false);
+    e.Hex("buffer", U(Buffer));
+    s = FreeInto(fw, e, service, smm, false, U(Buffer), 0);
+  }
+  fw.StopOnPoolOverrun();  // outside the event's frame: the stop leaves through here
+  return s;
 }
 
 EFI_STATUS InstallProtocolService(const char* service, bool smm, EFI_HANDLE* Handle,

@@ -6,8 +6,8 @@
 // and once persistently (that call and every later call of the same
 // service), with an error status and, for the services whose warnings the
 // driver tells apart from success, a warning status too. Each run must keep
-// the invariants of sweep_invariants.h. The sweep prints how many runs it
-// made.
+// the invariants of sweep_invariants.h. Every run has the guarded pool. The
+// sweep prints how many runs it made.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -142,6 +142,9 @@ RunResult RunWith(const Swept& swept, const Injection* fault, const Config& conf
   options.engine = config.assertions_return ? sim::EngineKind::HostedSettings : sim::EngineKind::Hosted;
   if (config.assertions_return) options.settings.push_back({"AssertStopEnable", 0});
   options.time_limit_ms = 5000;
+  // The guarded pool: an access past an allocation on any swept path is a
+  // fault naming the allocation, not a silent touch of its neighbour.
+  options.pool = sim::PoolMode::Guarded;
   return scenario::Run(script, options);
 }
 

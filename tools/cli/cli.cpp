@@ -127,6 +127,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   run.engine = o.engine;
   run.time_limit_ms = o.time_limit_ms;
   run.smram_lock = o.smram_lock;
+  run.pool = o.pool;
   run.strict = o.strict;
   run.stack_bytes = o.stack_bytes;
   run.pcd = o.pcd;

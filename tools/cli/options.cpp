@@ -89,6 +89,12 @@ Options:
                          locked chipset: a fetch is a fault, a read gives all
                          ones, a write is dropped (image engine only); wins
                          over the scenario's smram-lock step
+  --pool plain|guarded   the pool's layout: plain (the default) puts
+                         allocations side by side; guarded ends each at a
+                         page boundary before an inaccessible page, checks
+                         the bytes up to it at its free and makes a freed one
+                         inaccessible, so an access past an allocation is a
+                         fault naming it; wins over the scenario's pool step
   --stack BYTES          the driver stack's size (default 16384, from 4096 to
                          16711680); using it up is a fault naming the stack
   --quiet                print the summary only, not the readable trace
@@ -266,6 +272,11 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       sim::SmramLock lock;
       if (!sim::ParseSmramLock(v, &lock)) return *error = "--smram-lock takes observe or enforce, not \"" + v + "\"", false;
       o->smram_lock = lock;
+    } else if (arg == "--pool") {
+      if (!need_value(&v)) return false;
+      sim::PoolMode mode;
+      if (!sim::ParsePoolMode(v, &mode)) return *error = "--pool takes plain or guarded, not \"" + v + "\"", false;
+      o->pool = mode;
     } else if (arg == "--stack") {
       if (!need_value(&v)) return false;
       if (!ParseNumber(v, &n) || n < sim::Runner::MinStackSize || n > sim::Runner::MaxStackSize())

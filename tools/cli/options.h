@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::string> timeline_file;                 // --timeline FILE
   std::optional<unsigned> time_limit_ms;                    // --time-limit SECONDS
   std::optional<sim::SmramLock> smram_lock;                 // --smram-lock observe|enforce
+  std::optional<sim::PoolMode> pool;                        // --pool plain|guarded
   std::optional<uint64_t> stack_bytes;                      // --stack BYTES
   std::optional<std::string> image_file;                    // --image FILE
   std::optional<std::string> volume_file;                   // --volume FILE

@@ -85,10 +85,10 @@ void OpsDebuggerTrap(void* c, uint32_t edx, uint32_t eax, uint32_t ebx) {
 
 }  // namespace
 
-Platform::Platform() : machine(trace), firmware(trace), smram_guard(firmware) { Init(); }
+Platform::Platform() : machine(trace), firmware(trace), pool_guard(firmware), smram_guard(firmware) { Init(); }
 
 Platform::Platform(const FirmwareOptions& firmware_options)
-    : machine(trace), firmware(trace, firmware_options), smram_guard(firmware) {
+    : machine(trace), firmware(trace, firmware_options), pool_guard(firmware), smram_guard(firmware) {
   Init();
 }
 
@@ -125,6 +125,7 @@ void Platform::Init() {
     runner.RequestStop(Outcome::Fault);
   });
   runner.SetAccessHook([this](bool inside) { smram_guard.MachineAccess(inside); });
+  smram_guard.KeepClosed(&pool_guard);
   smram_guard.AddRange(firmware.SmramBase(), firmware.SmramSize(),
                        {{firmware.SmramBase(), firmware.SmramSize(), PROT_READ | PROT_WRITE, ""}});
 }
@@ -161,6 +162,10 @@ Outcome Platform::Step(const std::function<void()>& fn, bool in_smm) {
       const Event& e = trace.Events().back();
       stop_reason_ = e.Text("exception") + " at " + e.Text("at") + ": " + e.fault;
     }
+    // A touch of the guarded pool's closed pages: its event names the allocation.
+    if (outcome == Outcome::Fault && stop_reason_.empty() && !trace.Events().empty() &&
+        trace.Events().back().op == "pool-guard")
+      stop_reason_ = "pool guard: " + trace.Events().back().fault;
   }
   return outcome;
 }

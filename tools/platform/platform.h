@@ -24,6 +24,7 @@
 
 #include "framework/build_settings.h"
 #include "sim/engine/engine.h"
+#include "sim/engine/pool_guard.h"
 #include "sim/engine/runner.h"
 #include "sim/engine/smram_guard.h"
 #include "sim/engine/unloaded_copy.h"
@@ -88,6 +89,8 @@ class Platform {
   Trace trace;
   Machine machine;
   Firmware firmware;
+  // Keeps the guarded pool's pages closed (FirmwareOptions::pool).
+  PoolGuard pool_guard;
   Runner runner;
   // Closes SMRAM (the firmware's arena and the image copies loaded into it)
   // while DXE code runs after SMM ready-to-lock.

@@ -93,6 +93,7 @@ void Go(RunContext& run) {
   for (const auto& [name, value] : run.options.settings) sim::SetBuildSetting(run.settings, name, value);
   if (run.options.time_limit_ms) run.time_limit_ms = *run.options.time_limit_ms;
   if (run.options.smram_lock) run.firmware_options.smram_lock = *run.options.smram_lock;
+  if (run.options.pool) run.firmware_options.pool = *run.options.pool;
   if (run.options.stack_bytes) run.stack_bytes = run.options.stack_bytes;
 
   run.result.platform = std::make_unique<sim::Platform>(run.firmware_options);

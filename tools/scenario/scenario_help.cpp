@@ -54,6 +54,12 @@ what the steps take):
                                   and writes of SMRAM are noted and happen (observe,
                                   the default) or meet a locked chipset: a fault,
                                   all ones, a dropped write (enforce, image engine)
+  pool plain|guarded *            the pool's layout: allocations side by side
+                                  (plain, the default), or each ending at a page
+                                  boundary before an inaccessible page, the bytes
+                                  up to it checked at its free, freed ones
+                                  inaccessible: an access past one is a fault
+                                  naming it (guarded); --pool wins
   stack BYTES                     the driver stack's size (default 16384, 4096 up
                                   to 16711680); --stack wins
 

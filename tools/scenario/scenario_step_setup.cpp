@@ -1,6 +1,7 @@
 // Set-up steps that shape the platform as a whole: the engine, build
 // settings, dynamic configuration values, the SMRAM map and lock, the
-// platform's protocols, the run's time limit and the driver stack.
+// pool's layout, the platform's protocols, the run's time limit and the
+// driver stack.
 #include "sim/firmware/firmware.h"
 #include "tools/scenario/scenario_steps.h"
 
@@ -85,6 +86,14 @@ void ParseSmramLockStep(Words& w, Step& s) {
   s.words.push_back(l);
 }
 
+void ParsePoolStep(Words& w, Step& s) {
+  s.kind = StepKind::Pool;
+  std::string m = w.Word("plain or guarded");
+  sim::PoolMode mode;
+  if (w.Ok() && !sim::ParsePoolMode(m, &mode)) w.Fail("pool takes plain or guarded, not \"" + m + "\"");
+  s.words.push_back(m);
+}
+
 void ParseTimeLimit(Words& w, Step& s) {
   s.kind = StepKind::TimeLimit;
   std::string v = w.Word("the time limit in seconds");
@@ -108,6 +117,7 @@ constexpr StepSyntax kSteps[] = {
     {"pcd", Placement::Anywhere, ParsePcd},
     {"smram", Placement::BeforeLoad, ParseSmram},
     {"smram-lock", Placement::BeforeLoad, ParseSmramLockStep},
+    {"pool", Placement::BeforeLoad, ParsePoolStep},
     {"protocol", Placement::BeforeLoad, ParseProtocol},
     {"time-limit", Placement::Anywhere, ParseTimeLimit},
     {"stack", Placement::BeforeLoad, ParseStack},
@@ -117,6 +127,7 @@ void Configure(RunContext& run, const Step& s) {
   if (s.kind == StepKind::Setting) sim::SetBuildSetting(run.settings, s.words[0], s.n[0]);
   if (s.kind == StepKind::TimeLimit) run.time_limit_ms = static_cast<unsigned>(s.n[0]);
   if (s.kind == StepKind::SmramLock) sim::ParseSmramLock(s.words[0], &run.firmware_options.smram_lock);
+  if (s.kind == StepKind::Pool) sim::ParsePoolMode(s.words[0], &run.firmware_options.pool);
   if (s.kind == StepKind::Stack) run.stack_bytes = s.n[0];
   if (s.kind != StepKind::ProtocolAbsent) return;
   sim::FirmwareOptions& fo = run.firmware_options;
@@ -140,6 +151,7 @@ bool Apply(RunContext& run, const Step& s) {
     case StepKind::ProtocolAbsent:
     case StepKind::TimeLimit:
     case StepKind::SmramLock:
+    case StepKind::Pool:
     case StepKind::Stack:
       return true;  // taken before the platform was built
     case StepKind::Pcd: run.P().firmware.PlatformSetPcdByName(s.words[0], s.n[0]); return true;

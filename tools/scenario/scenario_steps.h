@@ -124,7 +124,7 @@ const std::vector<std::string>& PlatformProtocolNames();
 void DispatchVolume(RunContext& run);
 
 // The families (each in its own file).
-extern const StepFamily SetupSteps;     // engine, setting, pcd, smram, smram-lock, protocol, time-limit, stack
+extern const StepFamily SetupSteps;     // engine, setting, pcd, smram, smram-lock, pool, protocol, time-limit, stack
 extern const StepFamily MachineSteps;   // pm, msr, cpuid, dr, cr4, simulator-cpuid, error-stop-cycles
 extern const StepFamily HobSteps;       // hob heap|guid|raw, debugger-header
 extern const StepFamily OutsideSteps;   // boot-script-record, s3-save-table, comm-buffer

@@ -38,6 +38,7 @@ OpSchema Op(const std::string& op, const std::string& fields) {
       {"access-kind", {"code", "read", "write", "argument"}},
       {"lock-answer", {"completed", "all-ones", "dropped", "fault"}},
       {"touch", {"read", "write", "execute"}},
+      {"pool-state", {"live", "freed"}},
       {"exception", {"divide error", "debug", "breakpoint", "overflow", "invalid opcode", "general protection",
                      "page fault", "instruction fetch", "stack overflow", "floating point", "alignment check",
                      "system call", "signal"}},
@@ -109,6 +110,8 @@ const std::vector<OpSchema>& TraceSchema() {
       // Both engines: a copy unloaded after its entry failed, and a touch of it.
       Op("unload", "copy:n status:s base:n"),
       Op("unloaded-copy-access", "copy:n access:e:touch address:n instruction:n"),
+      // Both engines, guarded pool: a touch of an allocation's guard page or of a freed one.
+      Op("pool-guard", "access:e:touch address:n buffer:n size:n world:e:world state:e:pool-state instruction:n"),
       // The end of a run.
       Op("end", "outcome:e:outcome why:t"),
   };

@@ -1,0 +1,79 @@
+// Every scenario file and every built-in scenario, on every engine its
+// settings allow, ends the same with the guarded pool as without it: the
+// driver and the outside modules stay inside every allocation they are
+// given, and free none twice.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/scenario/builtin_scenarios.h"
+#include "tools/scenario/scenario.h"
+
+namespace {
+
+std::vector<std::string> ScenarioFiles() {
+  const char* env = std::getenv("SMMRESET_SOURCE_DIR");
+  const std::string dir = std::string(env && *env ? env : SMMRESET_SOURCE_ROOT) + "/scenarios";
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".scn") == 0) files.push_back(dir + "/" + n);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string GuardTouches(const scenario::RunResult& r) {
+  std::string found;
+  for (const sim::Event& e : r.platform->trace.Events())
+    if (e.op == "pool-guard" || e.fault.find("pool overrun") != std::string::npos) found += "\n  " + e.fault;
+  return found;
+}
+
+TEST(GuardedPool, EveryScenarioEndsAsItDoesWithThePlainPool) {
+  std::vector<scenario::Script> scripts;
+  std::vector<std::string> names;
+  std::string error;
+  for (const std::string& file : ScenarioFiles()) {
+    scripts.emplace_back();
+    ASSERT_TRUE(scenario::ParseFile(file, &scripts.back(), &error)) << error;
+    names.push_back(file);
+  }
+  for (const std::vector<std::string>& words : scenario::BuiltinScenarioExamples()) {
+    scripts.emplace_back();
+    ASSERT_TRUE(scenario::LoadScenario(words, &scripts.back(), &error)) << error;
+    std::string name;
+    for (const std::string& w : words) name += (name.empty() ? "" : " ") + w;
+    names.push_back(name);
+  }
+  ASSERT_GT(names.size(), 10u);
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    int ran = 0;
+    for (sim::EngineKind engine : {sim::EngineKind::Hosted, sim::EngineKind::Image, sim::EngineKind::HostedSettings}) {
+      scenario::RunOptions options;
+      options.engine = engine;
+      sim::EngineKind chosen;
+      if (!scenario::ChooseEngine(scripts[i], options, &chosen, &error) || chosen != engine) continue;
+      SCOPED_TRACE(names[i] + " on " + sim::EngineKindName(engine));
+      scenario::RunResult plain = scenario::Run(scripts[i], options);
+      options.pool = sim::PoolMode::Guarded;
+      scenario::RunResult guarded = scenario::Run(scripts[i], options);
+      ASSERT_TRUE(plain.platform && guarded.platform) << plain.error << guarded.error;
+      EXPECT_EQ(guarded.exit_status, plain.exit_status) << guarded.error << guarded.failure;
+      EXPECT_EQ(sim::OutcomeName(guarded.platform->Result()), sim::OutcomeName(plain.platform->Result()))
+          << guarded.platform->StopReason();
+      EXPECT_EQ(GuardTouches(guarded), "");
+      ran++;
+    }
+    EXPECT_GT(ran, 0) << names[i] << " runs on no engine";
+  }
+}
+
+}  // namespace
