@@ -67,7 +67,8 @@ TEST(GuardedPool, EveryScenarioEndsAsItDoesWithThePlainPool) {
       scenario::RunResult guarded = scenario::Run(scripts[i], options);
       ASSERT_TRUE(plain.platform && guarded.platform) << plain.error << guarded.error;
       EXPECT_EQ(guarded.exit_status, plain.exit_status) << guarded.error << guarded.failure;
-      EXPECT_EQ(sim::OutcomeName(guarded.platform->Result()), sim::OutcomeName(plain.platform->Result()))
+      EXPECT_EQ(std::string(sim::OutcomeName(guarded.platform->Result())),
+                std::string(sim::OutcomeName(plain.platform->Result())))
           << guarded.platform->StopReason();
       EXPECT_EQ(GuardTouches(guarded), "");
       ran++;
