@@ -44,11 +44,13 @@ class ImageCopy : public DriverCopy {
   std::vector<GuardedPart> GuardedParts() const override {
     const std::string& file = name_;
     std::vector<GuardedPart> parts;
-    parts.push_back({mapped_->Base(), PageRound(mapped_->Pe().size_of_headers), PROT_READ, file + " headers"});
+    parts.push_back({mapped_->Base(), PageRound(mapped_->Pe().size_of_headers), PROT_READ, file + " headers",
+                     mapped_->Loaded(mapped_->Base())});
     for (const image::PeSection& s : mapped_->Pe().sections) {
       if (s.MemorySize() == 0) continue;
-      parts.push_back({mapped_->Base() + s.virtual_address, PageRound(s.MemorySize()), image::SectionProtection(s),
-                       file + " " + s.name});
+      const uint64_t at = mapped_->Base() + s.virtual_address;
+      parts.push_back({at, PageRound(s.MemorySize()), image::SectionProtection(s), file + " " + s.name,
+                       mapped_->Loaded(at)});
     }
     return parts;
   }

@@ -147,6 +147,8 @@ std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& err
     memcpy(base + site.rva, TrapSiteOpcode, sizeof TrapSiteOpcode);
   }
 
+  image->loaded_.assign(base, base + image->size_);
+
   // Gaps between sections stay inaccessible, as on a loader that maps only
   // what the headers describe.
   if (mprotect(base, image->size_, PROT_NONE) != 0 ||

@@ -33,6 +33,10 @@ class MappedImage {
   const std::string& Path() const { return path_; }
 
   bool Contains(uint64_t address) const { return address - base_ < size_; }
+  // The copy's bytes at Address (which it contains) as the loader left them:
+  // the engine reads instructions here, not in the mapping, where a
+  // debugger's breakpoints stand in for the first byte of an instruction.
+  const uint8_t* Loaded(uint64_t address) const { return loaded_.data() + (address - base_); }
   // True when [Address, Address + Length) lies in an executable section.
   bool InCode(uint64_t address, uint64_t length = 1) const;
   // The kind of the trap site at Address, or false when there is none.
@@ -56,6 +60,7 @@ class MappedImage {
   uint64_t base_ = 0;
   uint64_t size_ = 0;  // mapped bytes (SizeOfImage rounded up to pages)
   std::vector<TrapSite> sites_;
+  std::vector<uint8_t> loaded_;  // the mapping as loaded, before any protection
   bool cpuid_patched_ = false;
 };
 

@@ -94,7 +94,7 @@ void AnswerCpuid(const TrapTarget& t, greg_t* g) {
 bool EmulatePrivileged(const TrapTarget& t, greg_t* g) {
   uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
   const size_t available = CodeAvailable(t, rip);
-  const uint8_t* code = reinterpret_cast<const uint8_t*>(rip);
+  const uint8_t* code = t.image->Loaded(rip);
   if (available >= 2 && code[0] == 0x0F && code[1] == 0xA2) {
     AnswerCpuid(t, g);
     return true;
@@ -158,7 +158,7 @@ bool EmulatePrivileged(const TrapTarget& t, greg_t* g) {
 // A load or store of a device address; false when it is not one.
 bool EmulateMemoryAccess(const TrapTarget& t, greg_t* g, uint64_t fault_address) {
   uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-  Decoded d = DecodeMemoryAccess(reinterpret_cast<const uint8_t*>(rip), CodeAvailable(t, rip));
+  Decoded d = DecodeMemoryAccess(t.image->Loaded(rip), CodeAvailable(t, rip));
   if (d.op != TrapOp::Load && d.op != TrapOp::Store) return false;
   uint64_t address = Gpr(g, d.base) + static_cast<int64_t>(d.disp);
   if (address != fault_address || !t.machine->IsMmio(address, d.width)) return false;

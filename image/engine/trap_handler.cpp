@@ -64,7 +64,7 @@ std::string Where(const TrapTarget& t, uint64_t address) {
 std::string CodeBytes(const TrapTarget& t, uint64_t rip) {
   std::string out;
   size_t n = CodeAvailable(t, rip);
-  const uint8_t* code = reinterpret_cast<const uint8_t*>(rip);
+  const uint8_t* code = t.image->Loaded(rip);
   for (size_t i = 0; i < n && i < 4; i++) {
     char buf[4];
     snprintf(buf, sizeof buf, "%s%02x", i ? " " : "", code[i]);
@@ -108,7 +108,7 @@ const TrapTarget* ActiveTarget() {
 // The byte at Address when it is image code of T.
 bool CodeByte(const TrapTarget& t, uint64_t address, uint8_t* byte) {
   if (!t.image->InCode(address)) return false;
-  *byte = *reinterpret_cast<const uint8_t*>(address);
+  *byte = *t.image->Loaded(address);
   return true;
 }
 

@@ -82,6 +82,12 @@ const GuardedPart* SmramGuard::PartAt(uint64_t address) const {
   return nullptr;
 }
 
+const uint8_t* SmramGuard::CodeAt(uint64_t address) const {
+  const GuardedPart* p = PartAt(address);
+  if (p != nullptr && p->loaded != nullptr) return p->loaded + (address - p->address);
+  return reinterpret_cast<const uint8_t*>(address);
+}
+
 std::string SmramGuard::Describe(uint64_t address) const {
   const GuardedPart* p = PartAt(address);
   if (p == nullptr || p->name.empty()) return "";
@@ -199,7 +205,7 @@ bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
   if (again) return true;
   stepping_ = true;
   step_rip_ = rip;
-  if (!out_of_line_.Start(uc, reinterpret_cast<const uint8_t*>(rip))) regs[REG_EFL] |= TrapFlag;
+  if (!out_of_line_.Start(uc, CodeAt(rip))) regs[REG_EFL] |= TrapFlag;
   return true;
 }
 

@@ -53,6 +53,9 @@ struct GuardedPart {
   uint64_t size = 0;     // whole pages
   int protection = PROT_READ | PROT_WRITE;
   std::string name;      // how an address in it is described ("" for the arena)
+  // The part's bytes as loaded, where its code is read from (a debugger's
+  // breakpoints stand in for bytes of the mapping); nullptr: the mapping.
+  const uint8_t* loaded = nullptr;
 };
 
 class SmramGuard : public SmramProtection {
@@ -100,6 +103,7 @@ class SmramGuard : public SmramProtection {
   void FinishStep();
   const Range* RangeAt(uint64_t address) const;
   const GuardedPart* PartAt(uint64_t address) const;
+  const uint8_t* CodeAt(uint64_t address) const;
   std::string Describe(uint64_t address) const;
   void Protect(const Range& r, bool open, bool for_machine = false);
   void OpenCode(const Range& r);

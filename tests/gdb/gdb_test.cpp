@@ -116,6 +116,17 @@ TEST(Gdb, StopsInAnSmmReadyToLockHandlerOfTheImageAndTheBootRunsToItsEnd) {
   EXPECT_EQ(s.trace, TraceWithoutGdb(args)) << "the trace differs under gdb";
 }
 
+// gdb writes a breakpoint over the port write it steps onto; the engine
+// decodes the image as loaded, so the write is still answered.
+TEST(Gdb, SteppingOntoAPortWriteLeavesItAnsweredByTheMachine) {
+  REQUIRE_GDB();
+  const std::string args = "--engine image reset cold";
+  const Session s = RunUnderGdb({"break IoWrite8", "run", "stepi", "stepi", "stepi", "delete", "continue"}, args);
+  ExpectInOrder(s.output, {"Breakpoint 1, IoWrite8 () at framework/io_x64.S:", "outb %al, %dx",
+                           "outcome:       cold-reset", "exited normally"});
+  EXPECT_EQ(s.trace, TraceWithoutGdb(args)) << "the trace differs under gdb";
+}
+
 // Runs that meet the SMRAM guard after ready-to-lock (DXE code reading
 // SMRAM), on both engines, go on to their end as without the debugger.
 TEST(Gdb, EveryEngineRunsBootAndS3ToTheirEnd) {
