@@ -12,6 +12,7 @@
 #include "tools/cli/lists.h"
 #include "tools/cli/options.h"
 #include "tools/cli/output_file.h"
+#include "tools/cli/trace_diff.h"
 #include "tools/cli/version.h"
 #include "tools/platform/input_file.h"
 #include "tools/platform/volume_file.h"
@@ -76,6 +77,7 @@ int Flushed(std::ostream& out, std::ostream& err, int status) {
 }  // namespace
 
 int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  if (argc > 1 && std::string(argv[1]) == "diff") return Flushed(out, err, DiffMain(argc - 1, argv + 1, out, err));
   Options o;
   std::string error;
   if (!ParseOptions(argc, argv, &o, &error)) {
