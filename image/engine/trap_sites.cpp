@@ -83,7 +83,7 @@ bool Disassemble(const std::string& path, const std::vector<uint8_t>& file, cons
         if (s == nullptr || !s->Executable() || rva + 2 > s->virtual_address + s->FileBytes() ||
             memcmp(file.data() + s->raw_offset + (rva - s->virtual_address), bytes.data(), 2) != 0) {
           pclose(pipe);
-          error = "the disassembly of " + path + " does not match the file";
+          error = "the image's disassembly does not match the file";
           return false;
         }
         sites.push_back({static_cast<uint32_t>(rva), cpuid ? SiteKind::Cpuid : SiteKind::Pause});
@@ -93,7 +93,7 @@ bool Disassemble(const std::string& path, const std::vector<uint8_t>& file, cons
   }
   int status = pclose(pipe);
   if (status != 0 || !any) {
-    error = "cannot disassemble " + path + " with " SMMRESET_OBJDUMP;
+    error = "cannot disassemble the image with " SMMRESET_OBJDUMP;
     return false;
   }
   return true;

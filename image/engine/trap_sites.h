@@ -22,7 +22,9 @@ struct TrapSite {
 // The sites of the image at Path (whose contents are Bytes, parsed as Pe).
 // The disassembly runs once per distinct file contents in this process; later
 // calls return the kept list. False (and Error) when the disassembler cannot
-// be run or its listing disagrees with the file.
+// be run or its listing disagrees with the file. Error never names Path (a
+// volume's file is disassembled from a temporary copy): the caller names
+// the image as the user knows it.
 bool FindTrapSites(const std::string& Path, const std::vector<uint8_t>& Bytes, const PeFile& Pe,
                    std::vector<TrapSite>& Sites, std::string& Error);
 

@@ -147,6 +147,27 @@ TEST_F(Volume, WhatTheVolumeHoldsNeverBecomesAFileNameOrALongLine) {
   EXPECT_EQ(line.rfind("image status:  not loaded: " + tiny + ": 00000000-00D1-0000-0000-000000000000.efi: the image has an import directory", 0), 0u) << line;
   EXPECT_NE(line.find(", and 2 more copies"), std::string::npos) << line;
   EXPECT_EQ(r.out.find("smmreset-volume-"), std::string::npos) << "no temporary path is named";
+
+  // An image whose executable section is not marked as holding code: the
+  // disassembler lists nothing, and its message names the file as the
+  // volume does, not the temporary copy it read.
+  image::Bytes no_code(pe.begin(), pe.end());
+  uint16_t sections, optional_size;
+  memcpy(&sections, no_code.data() + pe_offset + 6, 2);
+  memcpy(&optional_size, no_code.data() + pe_offset + 20, 2);
+  for (uint16_t i = 0; i < sections; i++) {
+    uint8_t* flags = no_code.data() + pe_offset + 24 + optional_size + 40 * i + 36;
+    flags[0] &= ~0x20;  // holds code
+  }
+  const std::string no_code_volume = dir.File("no-code.fv", Text(image::MakeVolume({image::MakeFile(
+      {7, 0xD1, 0, {0}}, EFI_FV_FILETYPE_DRIVER, {image::MakeSection(EFI_SECTION_PE32, no_code)})})));
+  r = RunCli({"--volume", no_code_volume});
+  EXPECT_EQ(r.status, cli::ExitFaultOrTime) << r.err;
+  EXPECT_NE(r.out.find("image status:  not loaded: " + no_code_volume +
+                       ": 00000007-00D1-0000-0000-000000000000.efi: cannot disassemble the image with "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("image.efi"), std::string::npos) << "no temporary file is named";
 }
 
 TEST_F(Volume, WhatCannotBeDispatchedIsBadInput) {
