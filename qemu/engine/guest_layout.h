@@ -76,6 +76,10 @@ constexpr uint64_t KindDone = 18;       // the call asked for returned rax
 constexpr uint64_t KindException = 19;  // an exception the ROM cannot take as a service call
 constexpr uint64_t KindReadMsrSite = 20;  // driver code reached an RDMSR the host answers (MSR in rcx)
 
+// The guest's clock when its last wait for the host ended: with each
+// message's clock the host tells the time the guest spent waiting.
+constexpr uint64_t GuestResumed = 0x808;
+
 // The RDMSR instructions whose answer the host gives (at most two: debug
 // registers DR0 and DR1 break on them; the driver uses DR2, DR3 and DR7
 // itself). Written by the host before it posts a call; the ROM arms the

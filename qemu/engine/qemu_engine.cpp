@@ -24,6 +24,7 @@ class QemuCopy : public DriverCopy {
   std::string Traps() const override {
     return "none: QEMU's q35 processor and chipset run it (ports from QEMU's device log)";
   }
+  uint64_t ClockTicksPerInstruction() const override { return uint64_t{1} << qemu::InstructionShift; }
 
  private:
   std::unique_ptr<image::MappedImage> mapped_;

@@ -21,12 +21,12 @@ namespace {
 // the paths it takes on its own hardware; TCG leaves out what it cannot
 // emulate of the model and says so on its output.
 constexpr const char* CpuModel = "EPYC";
-// 2^10 ns of virtual time per guest instruction: the time-stamp counter
-// (which counts virtual nanoseconds) advances 1024 a guest instruction, so
-// it counts the instructions the guest executed, and the driver's stalls
-// (2.5 s a step of an error stop, timed by that counter) pass in a few
-// million instructions rather than billions.
-constexpr const char* InstructionCounting = "shift=10,sleep=off";
+// 2^InstructionShift ns of virtual time per guest instruction: the
+// time-stamp counter advances 1024 a guest instruction, so it counts the
+// instructions the guest executed, and the driver's stalls (2.5 s a step
+// of an error stop, timed by that counter) pass in a few million
+// instructions rather than billions.
+const std::string InstructionCounting = "shift=" + std::to_string(InstructionShift) + ",sleep=off";
 
 }  // namespace
 

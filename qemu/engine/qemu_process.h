@@ -12,6 +12,10 @@ namespace qemu {
 
 // The QEMU binary on PATH, or "" when it is not installed.
 std::string FindQemu();
+// Virtual nanoseconds a guest instruction takes (-icount shift): the
+// time-stamp counter counts virtual nanoseconds.
+inline constexpr unsigned InstructionShift = 10;
+
 // What to install when FindQemu finds nothing.
 inline constexpr const char* QemuPackage = "qemu-system-x86";
 

@@ -142,6 +142,7 @@ bool Session::Boot(std::string* error) {
     *error = "the ROM sent message " + std::to_string(m.kind) + " before it was ready";
     return false;
   }
+  last_post_ = not_counted_ = m.tsc;  // the clock starts at the first call
   quiet_ = false;
   return true;
 }
@@ -185,7 +186,9 @@ Session::Message Session::Wait() {
     }
     __builtin_ia32_pause();
   }
-  machine_->Tsc() = m.tsc;
+  not_counted_ += Field(memory_.Mailbox(), GuestResumed) - last_post_;
+  last_post_ = m.tsc;
+  machine_->Tsc() = m.tsc - not_counted_;
   TakePorts();
   if (m.kind == KindException) GuestException();
   return m;

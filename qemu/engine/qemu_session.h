@@ -89,6 +89,9 @@ class Session {
   uint8_t reset_control_ = 0;
   std::string end_reason_;
   unsigned msr_sites_ = 0;
+  // The guest's clock less what it spent waiting for the host and booting:
+  // the trace's clock counts the instructions it ran for the driver.
+  uint64_t last_post_ = 0, not_counted_ = 0;
 };
 
 }  // namespace qemu

@@ -45,6 +45,9 @@ class DriverCopy {
   // How the engine catches what the copy's code does that it must answer
   // (the image engine: CPUID and system calls); "" when nothing is to say.
   virtual std::string Traps() const { return ""; }
+  // The trace's clock ticks per guest instruction when the engine's machine
+  // counts instructions (the QEMU engine); 0 when it does not.
+  virtual uint64_t ClockTicksPerInstruction() const { return 0; }
   // The copy's pages with their protections, for the SMRAM guard when the
   // copy is loaded into SMRAM; empty when the engine cannot protect it (a
   // hosted copy runs from a shared object the guard does not own).

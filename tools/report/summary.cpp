@@ -290,6 +290,34 @@ void WriteSmmMessages(const sim::Platform& p, std::ostream& out) {
   }
 }
 
+// The guest instructions each SMM handler ran, when the engine's machine
+// counts them (the QEMU engine: real SMM, the ROM's hand-over of each
+// service call included).
+void WriteSmmInstructions(const sim::Platform& p, AddressNames& names, std::ostream& out) {
+  uint64_t per = 0;
+  for (const sim::LoadedCopy& c : p.Copies())
+    if (c.copy && c.copy->ClockTicksPerInstruction()) per = c.copy->ClockTicksPerInstruction();
+  if (per == 0) return;
+  std::string lines;
+  std::vector<const sim::Event*> open;
+  for (const sim::Event& e : p.trace.Events()) {
+    if (e.op != "handler") continue;
+    if (e.Text("edge") == "begin") {
+      open.push_back(&e);
+      continue;
+    }
+    if (open.empty()) continue;
+    const sim::Event& begin = *open.back();
+    open.pop_back();
+    if (begin.Text("world") != "smm" || begin.Num("function") == 0) continue;  // 0: a model of the platform's
+    const std::string symbol = names.Symbol(begin.Num("function"), begin.seq);
+    lines += "  " + begin.Text("kind") + ' ' +
+             (symbol.empty() ? HexNumber(begin.Num("function"), 0, Upper) : symbol) + ": " +
+             std::to_string((e.tsc - begin.tsc) / per) + '\n';
+  }
+  if (!lines.empty()) out << "SMM handlers:  guest instructions in real SMM (the clock over " << per << ")\n" << lines;
+}
+
 }  // namespace
 
 void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
@@ -306,6 +334,7 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   WriteCallouts(p, hazards, out);
   WriteSmramFromDxe(p, names, hazards, out);
   WriteSmmMessages(p, out);
+  WriteSmmInstructions(p, names, out);
 }
 
 }  // namespace report
