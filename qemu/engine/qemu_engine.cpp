@@ -14,7 +14,10 @@ namespace {
 
 class QemuCopy : public DriverCopy {
  public:
-  explicit QemuCopy(std::unique_ptr<image::MappedImage> mapped) : mapped_(std::move(mapped)) {}
+  QemuCopy(std::unique_ptr<image::MappedImage> mapped, qemu::Session* session)
+      : mapped_(std::move(mapped)), session_(session) {}
+  // The session outlives every copy (the platform keeps it).
+  ~QemuCopy() override { session_->RemoveImage(*mapped_); }
 
   // The image's own entry: the host's call of it faults on the fetch and is
   // run by the guest, in SMM when the firmware says so.
@@ -28,6 +31,7 @@ class QemuCopy : public DriverCopy {
 
  private:
   std::unique_ptr<image::MappedImage> mapped_;
+  qemu::Session* session_;
 };
 
 }  // namespace
@@ -59,8 +63,8 @@ std::unique_ptr<DriverCopy> LoadQemuCopy(const CopyRequest& request, std::string
   }
   qemu::Session* session =
       qemu::Session::For(request.machine, request.firmware, request.runner, request.platform_state, error);
-  if (!session || !session->Share(error) || !session->AnswerMsrs(*mapped, error)) return nullptr;
-  return std::make_unique<QemuCopy>(std::move(mapped));
+  if (!session || !session->Share(error) || !session->AddImage(*mapped, error)) return nullptr;
+  return std::make_unique<QemuCopy>(std::move(mapped), session);
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include "qemu/engine/guest_call.h"
 #include "qemu/engine/guest_layout.h"
 #include "sim/address_map/fixed_places.h"
+#include "sim/trace/hex.h"
 
 namespace qemu {
 namespace {
@@ -49,11 +50,8 @@ void SetField(volatile uint8_t* slot, uint64_t offset, uint64_t value) {
   __atomic_store_n(reinterpret_cast<volatile uint64_t*>(slot + offset), value, __ATOMIC_RELEASE);
 }
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
+// Numbers in messages as the simulated machine writes them.
+std::string Hex(uint64_t v) { return sim::HexNumber(v); }
 
 const char* VectorName(uint64_t vector) {
   static const char* const names[32] = {
@@ -269,12 +267,13 @@ void Session::GuestException() {
   const uint64_t vector = Field(slot, SlotVector);
   regs += "rip=" + Hex(rip) + " rflags=" + Hex(Field(slot, SlotRflags)) + " cr2=" + Hex(Field(slot, SlotCr2));
   const bool in_smm = Field(slot, SlotInSmm) != 0;
-  const sim::FixedPlaceRange& copies = sim::FixedPlaceOf(sim::FixedPlace::ImageCopies);
-  const bool in_image = rip - copies.base < uint64_t{copies.slots} * copies.slot_size;
+  // Where it lies as the image engine names it: the section and the offset in it.
   std::string at = Hex(rip);
-  if (in_image) {
-    const uint64_t slot_base = copies.base + (rip - copies.base) / copies.slot_size * copies.slot_size;
-    at = "image+" + Hex(rip - slot_base);
+  for (const image::MappedImage* image : images_) {
+    if (!image->Contains(rip)) continue;
+    const image::PeSection* s = image->Pe().SectionAt(static_cast<uint32_t>(rip - image->Base()));
+    at = s ? image->SectionName(rip) + "+" + Hex(rip - image->Base() - s->virtual_address)
+           : "image+" + Hex(rip - image->Base());
   }
   sim::Event e("image-fault");
   e.Str("at", at);
@@ -344,8 +343,16 @@ uint64_t Session::Call(uint64_t target, uint64_t rcx, uint64_t rdx, uint64_t r8,
   }
 }
 
-bool Session::AnswerMsrs(const image::MappedImage& image, std::string* error) {
-  if (const char* mode = std::getenv("SMMRESET_QEMU_MSRS"); mode && std::string(mode) == "q35") return true;
+void Session::RemoveImage(const image::MappedImage& image) {
+  for (size_t i = 0; i < images_.size(); i++)
+    if (images_[i] == &image) images_.erase(images_.begin() + static_cast<long>(i));
+}
+
+bool Session::AddImage(const image::MappedImage& image, std::string* error) {
+  if (const char* mode = std::getenv("SMMRESET_QEMU_MSRS"); mode && std::string(mode) == "q35") {
+    images_.push_back(&image);
+    return true;
+  }
   // The image's ReadMsr64: rdmsr; shl rdx, 32; or rax, rdx; ret.
   static const uint8_t ReadMsr64[] = {0x0F, 0x32, 0x48, 0xC1, 0xE2, 0x20, 0x48, 0x09, 0xD0, 0xC3};
   const uint8_t* base = reinterpret_cast<const uint8_t*>(image.Base());
@@ -360,6 +367,7 @@ bool Session::AnswerMsrs(const image::MappedImage& image, std::string* error) {
     SetField(box, MsrSites + 8 * msr_sites_, image.Base() + i);
     SetField(box, MsrSiteCount, ++msr_sites_);
   }
+  images_.push_back(&image);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/engine/image_loader.h"
 #include "qemu/engine/guest_memory.h"
@@ -45,11 +46,14 @@ class Session {
   // firmware's current world is SMM, else outside; returns its RAX.
   uint64_t Call(uint64_t target, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9, uint64_t rsp);
 
-  // The simulated machine answers the MSR reads of this copy's RDMSR
+  // A copy loaded into guest RAM: an exception in it is named by its
+  // section, and the simulated machine answers the MSR reads of its RDMSR
   // primitive (q35's processor has none of the MSRs the driver reads; with
   // SMMRESET_QEMU_MSRS=q35 it answers them itself, as 0). False with
-  // *error set when no breakpoint is left for it.
-  bool AnswerMsrs(const image::MappedImage& image, std::string* error);
+  // *error set when no breakpoint is left for it. RemoveImage before the
+  // image goes.
+  bool AddImage(const image::MappedImage& image, std::string* error);
+  void RemoveImage(const image::MappedImage& image);
 
   // An MSR as the guest's processor answers it (read outside SMM): one
   // mailbox round trip with nothing else to run.
@@ -89,6 +93,7 @@ class Session {
   uint8_t reset_control_ = 0;
   std::string end_reason_;
   unsigned msr_sites_ = 0;
+  std::vector<const image::MappedImage*> images_;
   // The guest's clock less what it spent waiting for the host and booting:
   // the trace's clock counts the instructions it ran for the driver.
   uint64_t last_post_ = 0, not_counted_ = 0;

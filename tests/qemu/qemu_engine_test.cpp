@@ -5,12 +5,25 @@
 
 #include <cstring>
 
+#include "image/engine/pe_file.h"
 #include "qemu_fixture.h"
+#include "sim/trace/hex.h"
+#include "tools/platform/paths.h"
 
 namespace sim {
 namespace {
 
 constexpr bool W = true, R = false;
+
+// An image offset as the image engine names it: ".text+0x28f6".
+std::string SectionOffset(uint64_t rva) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  image::PeFile pe;
+  if (!image::ReadFileBytes(tools::ImagePath(), bytes, error) || !image::ParsePeFile(bytes, pe, error)) return error;
+  const image::PeSection* s = pe.SectionAt(static_cast<uint32_t>(rva));
+  return s ? s->name + "+" + sim::HexNumber(rva - s->virtual_address) : "image+" + sim::HexNumber(rva);
+}
 
 // The accesses of each reset type as q35 answers them: the PM registers
 // (0xCD6/0xCD7, no q35 device: they read 0x00) give PM1 control at port 0,
@@ -94,9 +107,7 @@ TEST(QemuEngine, EnforcedLockFaultsAtTheCloseTableFetch) {
   ASSERT_TRUE(notify);
   const Event& fault = w.p.trace.Events().back();
   ASSERT_EQ(fault.op, "image-fault") << Dump(w.p.trace);
-  char at[32];
-  std::snprintf(at, sizeof at, "image+0x%llX", static_cast<unsigned long long>(notify->Num("function") - w.Base()));
-  EXPECT_EQ(fault.Text("at"), at);
+  EXPECT_EQ(fault.Text("at"), SectionOffset(notify->Num("function") - w.Base()));
   EXPECT_NE(fault.fault.find("locked TSEG"), std::string::npos) << fault.fault;
 }
 
@@ -116,9 +127,7 @@ TEST(QemuEngine, AnExceptionIsReportedInAndOutsideSmm) {
     const Event& fault = w.p.trace.Events().back();
     ASSERT_EQ(fault.op, "image-fault") << Dump(w.p.trace);
     EXPECT_EQ(fault.Text("exception"), "#BP breakpoint");
-    char at[32];
-    std::snprintf(at, sizeof at, "image+0x%llX", static_cast<unsigned long long>(pad + 1));
-    EXPECT_EQ(fault.Text("at"), at);  // a trap: RIP is past the instruction
+    EXPECT_EQ(fault.Text("at"), SectionOffset(pad + 1));  // a trap: RIP is past the instruction
     EXPECT_NE(fault.fault.find(in_smm ? " in SMM" : " outside SMM"), std::string::npos) << fault.fault;
   }
 }
