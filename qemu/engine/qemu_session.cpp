@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <cstdio>
 #include <thread>
 
@@ -90,7 +91,10 @@ Session* Session::For(sim::Machine* machine, sim::Firmware* firmware, sim::Runne
 }
 
 Session::Session(sim::Machine* machine, sim::Firmware* firmware, sim::Runner* runner)
-    : machine_(machine), firmware_(firmware), runner_(runner) {}
+    : machine_(machine), firmware_(firmware), runner_(runner) {
+  // The guest's counter, moved by its instruction count, is the clock (Wait sets it).
+  machine_->SetClockModel(std::make_unique<sim::CountedClock>());
+}
 
 Session::~Session() {
   process_.Stop();

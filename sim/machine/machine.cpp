@@ -36,7 +36,7 @@ Machine::Machine(Trace& trace)
       reset_(pm_),
       post_(config),
       io_uart_port_(io_uart_) {
-  trace_.SetClock([this] { return tsc_; });
+  trace_.SetClock([this](const Event& e) { return Stamp(e); });
   ops_ = HostedMachineOps{this,        OpsIoRead, OpsIoWrite, OpsMmioRead, OpsMmioWrite, OpsMsrRead,
                           OpsMsrWrite, OpsCr4Read, OpsCr4Write, OpsDrRead, OpsDrWrite, OpsCpuid,
                           OpsReadTsc,  OpsPause,  OpsDebuggerTrap};

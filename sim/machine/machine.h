@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,7 +115,10 @@ class Machine {
   void SetPciConfig(unsigned bus, unsigned dev, unsigned fn, unsigned reg, uint32_t value);
   std::optional<uint32_t> GetPciConfig(unsigned bus, unsigned dev, unsigned fn, unsigned reg) const;
 
+  // The clock: the counter, and what moves it (by default the costs of
+  // config.clock; null goes back to them).
   uint64_t& Tsc() { return tsc_; }
+  void SetClockModel(std::unique_ptr<ClockModel> model) { clock_model_ = std::move(model); }
   uint64_t TscReads() const { return tsc_reads_; }
   uint64_t Pauses() const { return pauses_; }
 
@@ -144,6 +148,7 @@ class Machine {
   // The device that decodes the port and the port's offset on it (null: none).
   PortDevice* DecodePort(uint16_t port, unsigned& offset) const;
   void Stop(Outcome o, const std::string& why);
+  uint64_t Stamp(const Event& e);  // the trace's clock
   void FaultEvent(Event e, const std::string& why);
 
   bool MmioDecode(uint64_t addr, unsigned width, bool& pci, uint64_t& offset) const;
@@ -180,6 +185,8 @@ class Machine {
   uint64_t cr4_ = 0;
   uint64_t dr_[8] = {};
   uint64_t tsc_ = 0;
+  CostClock cost_clock_{config.clock};
+  std::unique_ptr<ClockModel> clock_model_;
   uint64_t tsc_reads_ = 0, pauses_ = 0;
 
   std::vector<DebuggerTrapRecord> traps_;

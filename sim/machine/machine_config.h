@@ -4,14 +4,16 @@
 
 #include <cstdint>
 
+#include "sim/machine/clock.h"
+
 #include "sim/machine/registers.h"
 
 namespace sim {
 
 struct MachineConfig {
-  // Ticks the time-stamp counter advances on every read: a 2.5 s wait at
-  // 3600 MHz (9e9 ticks) then takes about 90 reads.
-  uint64_t tsc_step = 100000000;
+  // What each event takes on the time-stamp counter: a 2.5 s wait at
+  // 3600 MHz (9e9 ticks) then takes 90 pauses.
+  ClockCosts clock;
   // Full cycles of six POST values an error stop shows before the run ends.
   unsigned error_stop_cycles = 2;
   // Answer the simulator's private CPUID leaf (0xBACCD00B with EBX = 2) with SI = 1.

@@ -44,7 +44,7 @@ std::string Event::Text(const std::string& key) const {
 
 uint64_t Trace::Add(Event e) {
   e.seq = next_seq_++;
-  e.tsc = clock_ ? clock_() : 0;
+  e.tsc = clock_ ? clock_(e) : 0;
   events_.push_back(std::move(e));
   for (auto& l : listeners_) l(events_.back());
   return events_.back().seq;

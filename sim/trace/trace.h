@@ -51,9 +51,10 @@ class Trace {
   void Clear();
   // Called for every event as it is added (live output, callout detection).
   void Listen(std::function<void(const Event&)> listener);
-  // Where each event's time comes from (the machine's time-stamp counter);
-  // without one every event is at 0.
-  void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+  // Where each event's time comes from (the machine's time-stamp counter,
+  // which the event then moves on); without one every event is at 0.
+  using Clock = std::function<uint64_t(const Event& e)>;
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
 
   // How an address is written when the run cannot fix where it lies (a
   // hosted copy, placed by the dynamic loader): "copy1+0x1a30" for an
@@ -69,7 +70,7 @@ class Trace {
  private:
   std::vector<Event> events_;
   std::vector<std::function<void(const Event&)>> listeners_;
-  std::function<uint64_t()> clock_;
+  Clock clock_;
   AddressWriter address_writer_;
   uint64_t next_seq_ = 0;
 };

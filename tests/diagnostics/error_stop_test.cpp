@@ -44,9 +44,8 @@ TEST_F(ErrorStopTest, CyclesTheCodeOnThePostDisplay) {
 }
 
 // Between two display values the stop holds for 2.5 s: the frequency is read
-// afresh and the counter runs 9e9 ticks at 3600 MHz (here 90 steps of 1e8).
+// afresh and the counter runs 9e9 ticks at 3600 MHz (90 pauses of 1e8).
 TEST_F(ErrorStopTest, HoldsEachValueForTwoAndAHalfSeconds) {
-  machine.config.tsc_step = 100000000;
   machine.config.error_stop_cycles = 1;
   EXPECT_EQ(Run([&] { (void)ErrorStop(0x00090672); }), Outcome::ErrorStop);
   std::vector<Expect> Want = {IoW(0xE0, 16, 0xDEAD), IoW(0x80, 32, 0x00090672), CpuidOp(0xBACCD00B)};

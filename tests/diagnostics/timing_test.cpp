@@ -118,35 +118,46 @@ TEST_F(Timing, TicksPerSecondReadsTheFrequencyAfresh) {
   EXPECT_EQ(Second, 2400000000ull);
 }
 
-// The wait is counted in the machine's virtual clock: each read advances it
-// by tsc_step, and every read at or below the end is followed by a pause.
-TEST_F(Timing, StallWaitsExactlyTheTicksOfItsMicroseconds) {
+// The wait is counted on the machine's clock: each read of the counter takes
+// its cost, each pause its own, and every read at or below the end is
+// followed by a pause. The read after N pauses returns the start plus N + 1
+// reads and N pauses: at the default costs a 2.5 s stall is 90 pauses and
+// ends 9,000,003,276 ticks after its first read (docs/smmreset-sim.md).
+TEST_F(Timing, StallWaitsTheTicksOfItsMicrosecondsOnTheClock) {
   struct Row {
-    uint64_t Step;
+    uint64_t Pause, Read;
     uint64_t Microseconds;
     uint64_t Pauses;
   } const Rows[] = {
-      {1000000000, 2500000, 9},  // 9e9 ticks at 3600 MHz: the read at the end itself still waits
-      {9000000001, 2500000, 0},  // one tick past the end: no wait
-      {9000000000, 2500000, 1},
-      {1, 0, 0},                 // 0 us: done at the first read past the start
-      {360, 1, 10},              // 3600 ticks
-      {1000, 5124095577ull, 3},  // the product keeps its low 64 bits: 3490 ticks
+      {100000000, 36, 2500000, 90},    // the defaults: 9e9 ticks at 3600 MHz
+      {100000000, 36, 1000, 1},        // a wait shorter than a pause still takes one
+      {1000000000, 0, 2500000, 10},    // the read at the end itself still waits
+      {0, 9000000001, 2500000, 0},     // one tick past the end: no wait
+      {0, 9000000000, 2500000, 1},
+      {0, 1, 0, 0},                    // 0 us: done at the first read past the start
+      {0, 360, 1, 10},                 // 3600 ticks
+      {0, 1000, 5124095577ull, 3},     // the product keeps its low 64 bits: 3490 ticks
   };
   for (const Row& R : Rows) {
     trace.Clear();
-    machine.config.tsc_step = R.Step;
-    machine.Tsc() = 1000;
+    machine.config.clock.pause = R.Pause;
+    machine.config.clock.tsc_read = R.Read;
     uint64_t Returned = 0;
     ASSERT_EQ(Run([&] { Returned = MicroSecondStall(R.Microseconds); }), Outcome::Returned);
     EXPECT_EQ(Returned, R.Microseconds);
-    std::vector<Expect> Want = {TscR(1000)};
-    for (uint64_t N = 1; N <= R.Pauses; N++) {
-      Want.push_back(TscR(1000 + N * R.Step));
+    const Event* First = nullptr;
+    for (const Event& E : trace.Events())
+      if (!First && E.op == "tsc-read") First = &E;
+    ASSERT_NE(First, nullptr);
+    const uint64_t Start = First->Num("value");
+    std::vector<Expect> Want = {TscR(Start)};
+    for (uint64_t N = 0; N < R.Pauses; N++) {
+      Want.push_back(TscR(Start + (N + 1) * R.Read + N * R.Pause));
       Want.push_back(PauseOp());
     }
-    Want.push_back(TscR(1000 + (R.Pauses + 1) * R.Step));
-    EXPECT_EQ(Diff(Want, {"tsc-read", "pause"}), "") << "step " << R.Step << ", " << R.Microseconds << " us";
+    Want.push_back(TscR(Start + (R.Pauses + 1) * R.Read + R.Pauses * R.Pause));
+    EXPECT_EQ(Diff(Want, {"tsc-read", "pause"}), "") << "pause " << R.Pause << ", read " << R.Read << ", "
+                                                      << R.Microseconds << " us";
     // The frequency is read before the counter: the stall caches nothing.
     EXPECT_EQ(Diff({CpuidOp(0x80000001), MsrR(PStateStatus), MsrR(PStateDef0)}, {"cpuid", "msr-read"}), "");
   }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -275,15 +276,71 @@ TEST_F(MachineTest, PostStreamAndDisplay) {
   EXPECT_FALSE(mm.StoppedWith());
 }
 
-TEST_F(MachineTest, ClockStepsOnEveryRead) {
+// Each event is stamped with the counter as it is added and moves it on by
+// its kind's cost; a clock read returns the time of its own event.
+TEST_F(MachineTest, EveryEventMovesTheClockByItsCost) {
+  struct Row {
+    std::function<void()> access;
+    uint64_t ClockCosts::*cost;
+  } const rows[] = {
+      {[&] { m.IoWrite(0x80, 8, 1); }, &ClockCosts::port_access},
+      {[&] { m.IoRead(0xCD7, 8); }, &ClockCosts::port_access},
+      {[&] { m.DebuggerTrap(0, 0, 0); }, &ClockCosts::port_access},
+      {[&] { m.MmioRead(0xF8000000, 32); }, &ClockCosts::mmio_access},
+      {[&] { m.MmioWrite(0xF8000000, 32, 0); }, &ClockCosts::mmio_access},
+      {[&] { m.MsrRead(0xC0010063); }, &ClockCosts::msr_access},
+      {[&] { m.MsrWrite(0xC0010063, 0); }, &ClockCosts::msr_access},
+      {[&] { CpuidRegisters r{}; m.Cpuid(r); }, &ClockCosts::cpuid},
+      {[&] { m.Cr4Read(); }, &ClockCosts::register_access},
+      {[&] { m.DrWrite(7, 0); }, &ClockCosts::register_access},
+      {[&] { m.ReadTsc(); }, &ClockCosts::tsc_read},
+      {[&] { m.Pause(); }, &ClockCosts::pause},
+  };
   m.Tsc() = 1000;
-  m.config.tsc_step = 7;
-  m.ReadTsc();
+  uint64_t at = 1000;
+  for (const Row& row : rows) {
+    row.access();
+    ASSERT_FALSE(trace.Events().empty());
+    EXPECT_EQ(trace.Events().back().tsc, at) << trace.Events().back().op;
+    at += m.config.clock.*row.cost;
+    EXPECT_EQ(m.Tsc(), at) << trace.Events().back().op;
+  }
+  EXPECT_EQ(trace.Events()[10].op, "tsc-read");
+  EXPECT_EQ(trace.Events()[10].Num("value"), trace.Events()[10].tsc);
+
+  // Firmware and platform events: a pair's begin carries the cost, its end
+  // nothing; the platform's notes take no time.
+  struct FirmwareRow {
+    Event event;
+    uint64_t ticks;
+  } const firmware[] = {
+      {Event("call").Str("service", "AllocatePool"), m.config.clock.service},
+      {Event("call").Str("edge", "begin"), m.config.clock.service},
+      {Event("call").Str("edge", "end"), 0},
+      {Event("handler").Str("edge", "begin"), m.config.clock.handler_entry},
+      {Event("handler").Str("edge", "end"), 0},
+      {Event("smi").Str("edge", "entry"), m.config.clock.smi_entry},
+      {Event("smi").Str("edge", "exit"), m.config.clock.smi_exit},
+      {Event("phase"), 0},
+      {Event("smram-access"), 0},
+      {Event("end"), 0},
+  };
+  for (const FirmwareRow& row : firmware) {
+    trace.Add(row.event);
+    EXPECT_EQ(trace.Events().back().tsc, at) << row.event.op << " " << row.event.Text("edge");
+    at += row.ticks;
+  }
+
+  // An engine that counts time itself charges nothing and sets the counter.
+  m.SetClockModel(std::make_unique<CountedClock>());
+  m.Tsc() = 5;
+  m.IoWrite(0x80, 8, 2);
   m.Pause();
-  m.ReadTsc();
-  m.ReadTsc();
-  EXPECT_EQ(DiffTrace(trace.Events(), {TscR(1000), PauseOp(), TscR(1007), TscR(1014)}), "");
-  EXPECT_EQ(Machine(trace).config.tsc_step, 100000000u);
+  EXPECT_EQ(trace.Events().back().tsc, 5u);
+  EXPECT_EQ(m.Tsc(), 5u);
+  m.SetClockModel(nullptr);
+  m.Pause();
+  EXPECT_EQ(m.Tsc(), 5 + m.config.clock.pause);
 }
 
 TEST_F(MachineTest, CpuidAnswers) {

@@ -14,6 +14,7 @@
 #include "tools/platform/platform_memory.h"
 #include "tools/platform/status_names.h"
 #include "tools/report/report_text.h"
+#include "tools/report/summary_time.h"
 #include "tools/report/symbols.h"
 #include "tools/scenario/record_fields.h"
 #include "uefi/guids.h"
@@ -335,6 +336,7 @@ void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
   WriteSmramFromDxe(p, names, hazards, out);
   WriteSmmMessages(p, out);
   WriteSmmInstructions(p, names, out);
+  WriteSimulatedTime(p, names, out);
 }
 
 }  // namespace report
