@@ -7,11 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/engine/runner.h"  // SMMRESET_RUNNER_ASAN
 #include "sim/signals/fault_signals.h"
-#if SMMRESET_RUNNER_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SMMRESET_GUEST_CALL_ASAN 1
@@ -85,11 +81,6 @@ void InstallGuestCalls(GuestCallHandler handler, uint64_t code, uint64_t size) {
     mLoopStackTop = reinterpret_cast<uint64_t>(stack) + LoopStackSize;
   }
   qemu_host_loop_stack = mLoopStackTop;
-#if SMMRESET_RUNNER_ASAN
-  // A run the last session ended from inside a guest call left its frames'
-  // red zones poisoned here: the sanitizer knows only the thread's stack.
-  __asan_unpoison_memory_region(reinterpret_cast<void*>(mLoopStackTop - LoopStackSize), LoopStackSize);
-#endif
   if (mInstalled) return;
   sim::ClaimFaults(sim::FaultRank::Engine, ClaimGuestCall, nullptr);
   mInstalled = true;
