@@ -3,10 +3,12 @@
 # names every include that goes against the direction.
 #
 #   cli ─► report ─► scenario ─► platform ─► (sim/, image/engine, image/pack)
+#    └───► sweep ───┘
 set(allowed_platform platform)
 set(allowed_scenario scenario platform)
 set(allowed_report report scenario platform)
-set(allowed_cli cli report scenario platform)
+set(allowed_sweep sweep scenario platform)
+set(allowed_cli cli report sweep scenario platform)
 
 file(GLOB folders LIST_DIRECTORIES true RELATIVE ${TOOLS_DIR} ${TOOLS_DIR}/*)
 set(faults 0)

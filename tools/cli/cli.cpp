@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 
 #include "tools/cli/lists.h"
 #include "tools/cli/options.h"
 #include "tools/cli/output_file.h"
+#include "tools/cli/sweep_command.h"
 #include "tools/cli/trace_diff.h"
 #include "tools/cli/version.h"
 #include "tools/platform/input_file.h"
@@ -78,6 +80,11 @@ int Flushed(std::ostream& out, std::ostream& err, int status) {
 
 int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   if (argc > 1 && std::string(argv[1]) == "diff") return Flushed(out, err, DiffMain(argc - 1, argv + 1, out, err));
+  if (argc > 1 && std::string(argv[1]) == "sweep") {
+    // The progress line only on the command's own terminal.
+    std::ostream* progress = &err == &std::cerr && isatty(STDERR_FILENO) ? &err : nullptr;
+    return Flushed(out, err, SweepMain(argc - 1, argv + 1, out, err, progress));
+  }
   Options o;
   std::string error;
   if (!ParseOptions(argc, argv, &o, &error)) {

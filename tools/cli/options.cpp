@@ -21,6 +21,9 @@ namespace {
 
 const char* const kUsage =
     R"(usage: smmreset-sim [OPTION]... [SCENARIO]
+       smmreset-sim diff A.jsonl B.jsonl     two traces, event by event
+       smmreset-sim sweep [SCENARIO...]      every call of a scenario made to fail
+       (smmreset-sim diff --help and sweep --help tell more)
 
 Runs the driver on the simulated platform through a scenario and prints the
 trace of everything it did, each access decoded, then a summary: the outcome,

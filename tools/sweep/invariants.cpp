@@ -1,4 +1,4 @@
-#include "tests/sweep/sweep_invariants.h"
+#include "tools/sweep/invariants.h"
 
 #include <algorithm>
 #include <cstdio>

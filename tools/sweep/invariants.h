@@ -1,4 +1,4 @@
-// What every run of the fault sweep must leave behind, whatever call failed:
+// The fault sweep's invariants: what every run must leave behind, whatever call failed:
 //   - the run ended without a fault or the time limit;
 //   - every published pointer (protocol interface, UEFI and SMM
 //     configuration-table entry, address-valued dynamic value) points at a
