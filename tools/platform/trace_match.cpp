@@ -144,6 +144,10 @@ Expect Call(const std::string& service, ExpectValue status) {
   return Expect("call", {{"service", service}, {"status", std::move(status)}});
 }
 Expect PhaseEvent(const std::string& name) { return Expect("phase", {{"name", name}}); }
+Expect HandlerEnd(const std::string& kind, ExpectValue status) {
+  return Expect("handler", {{"edge", "end"}, {"kind", kind}, {"status", std::move(status)}});
+}
+bool IsHandlerEnd(const Event& e) { return e.op == "handler" && e.Text("edge") == "end" && e.Find("status"); }
 Expect End(const std::string& outcome) { return Expect("end", {{"outcome", outcome}}); }
 
 }  // namespace sim

@@ -97,6 +97,10 @@ Expect CpuidOp(uint32_t leaf);
 Expect Trap(ExpectValue eax, ExpectValue ebx, ExpectValue text = Any);
 Expect Call(const std::string& service, ExpectValue status = Any);
 Expect PhaseEvent(const std::string& name);  // not "Phase": that is the firmware's enum
+// The firmware receiving a handler's status (every kind but event-notify,
+// whose functions return nothing).
+Expect HandlerEnd(const std::string& kind, ExpectValue status = Any);
+bool IsHandlerEnd(const Event& e);
 Expect End(const std::string& outcome);
 
 }  // namespace sim

@@ -48,6 +48,16 @@ inline std::vector<sim::Event> BootScriptConstructorCalls(const std::vector<sim:
 }
 
 inline const sim::OpFilter Calls{"call"};
+// The calls, phases and the statuses the firmware receives from the SMM
+// handlers: a handler that has nothing left to do still returns EFI_SUCCESS.
+inline const sim::OpFilter CallsAndStatuses =
+    sim::OpFilter::Where([](const sim::Event& e) { return e.op == "call" || sim::IsHandlerEnd(e); });
+inline const sim::OpFilter PhasesCallsAndStatuses = sim::OpFilter::Where(
+    [](const sim::Event& e) { return e.op == "phase" || e.op == "call" || sim::IsHandlerEnd(e); });
+// The status of an SMM protocol notification of this protocol.
+inline sim::Expect NotifyEnd(const char* protocol, EFI_STATUS status = EFI_SUCCESS) {
+  return sim::HandlerEnd("smm-notify", status).F("protocol", protocol);
+}
 
 // Only the calls of these services.
 inline sim::OpFilter Services(std::set<std::string> services) {

@@ -37,9 +37,13 @@ TEST(BootScriptStages, WorkedTableThroughEveryStage) {
   size_t again = p.trace.Events().size();
   p.Phase(PhaseKind::DxeSmmReadyToLock);
   p.Phase(PhaseKind::SmmReadyToLock);
+  // The configuration values', the lock-box store's and the boot script's
+  // notifications, the last one with the record already switched.
   EXPECT_EQ(sim::DiffTrace(Since(p.trace, again),
-                           {sim::PhaseEvent("dxe-smm-ready-to-lock"), sim::PhaseEvent("smm-ready-to-lock")},
-                           sim::OpFilter{"call", "phase"}),
+                           {sim::PhaseEvent("dxe-smm-ready-to-lock"), sim::PhaseEvent("smm-ready-to-lock"),
+                            NotifyEnd("SmmReadyToLockProtocol"), NotifyEnd("SmmReadyToLockProtocol"),
+                            NotifyEnd("SmmReadyToLockProtocol")},
+                           PhasesCallsAndStatuses),
             "");
   EXPECT_EQ(Bytes(table, 4096), closed);
 
@@ -72,8 +76,9 @@ TEST(BootScriptStages, WorkedTableThroughEveryStage) {
   p.Phase(PhaseKind::LegacyBoot);
   p.Phase(PhaseKind::ExitBootServices);
   EXPECT_EQ(sim::DiffTrace(Since(p.trace, from),
-                           {sim::PhaseEvent("legacy-boot"), sim::PhaseEvent("exit-boot-services")},
-                           sim::OpFilter{"call", "phase"}),
+                           {sim::PhaseEvent("legacy-boot"), NotifyEnd("SmmLegacyBootProtocol"),
+                            sim::PhaseEvent("exit-boot-services"), NotifyEnd("SmmExitBootServicesProtocol")},
+                           PhasesCallsAndStatuses),
             "");
   EXPECT_EQ(sim::ReadLockBoxes(p.firmware).size(), 4u);
 }
@@ -139,12 +144,14 @@ TEST(BootScriptStages, LegacyBootFirstDoesTheRuntimeWork) {
   EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox, BootTimeBox, RecordBox}));
   const size_t from = p.trace.Events().size();
   p.Phase(PhaseKind::ExitBootServices);
-  EXPECT_EQ(sim::DiffTrace(Since(p.trace, from), {sim::PhaseEvent("exit-boot-services")},
-                           sim::OpFilter{"call", "phase"}),
+  EXPECT_EQ(sim::DiffTrace(Since(p.trace, from),
+                           {sim::PhaseEvent("exit-boot-services"), NotifyEnd("SmmExitBootServicesProtocol")},
+                           PhasesCallsAndStatuses),
             "");
 }
 
-// The firmware calls each stage makes, in order, for a table of two pages
+// The firmware calls each stage makes, in order, and the status each SMM
+// handler returns, for a table of two pages
 // whose boot-time script also takes two: the lock-box store's pages and its
 // 72-byte record for each box, the table area's box first.
 TEST(BootScriptStages, EachStageCallsTheFirmwareInOrder) {
@@ -170,25 +177,29 @@ TEST(BootScriptStages, EachStageCallsTheFirmwareInOrder) {
     PhaseKind phase;
     std::vector<sim::Expect> calls;
   };
+  // Each SMM handler's status as the firmware receives it, after its calls.
+  const sim::Expect ready = NotifyEnd("SmmReadyToLockProtocol");
   const Row rows[] = {
       {"end of DXE", PhaseKind::EndOfDxe,
        {sim::Call("SmmLocateProtocol", EFI_SUCCESS).F("protocol", "SmmSxDispatch2Protocol"),
-        sim::Call("SxRegister", EFI_SUCCESS).F("sx_type", 3).F("sx_phase", 0)}},
+        sim::Call("SxRegister", EFI_SUCCESS).F("sx_type", 3).F("sx_phase", 0), NotifyEnd("SmmEndOfDxeProtocol")}},
       // Only the S3-save library's event: a driver in SMM has no boot-script event.
       {"DXE-SMM ready-to-lock", PhaseKind::DxeSmmReadyToLock,
        {sim::Call("LocateProtocol", EFI_SUCCESS).F("protocol", "DxeSmmReadyToLockProtocol"),
         sim::Call("CloseEvent", EFI_SUCCESS)}},
       {"SMM ready-to-lock: table area, then table address", PhaseKind::SmmReadyToLock,
-       join(join({sim::Call("LocateProtocol", EFI_SUCCESS).F("protocol", "DxeSmmReadyToLockProtocol")}, box(2)),
-            box(1))},
+       join(join(join({ready, ready, sim::Call("LocateProtocol", EFI_SUCCESS).F("protocol", "DxeSmmReadyToLockProtocol")},
+                      box(2)),
+                 box(1)),
+            {ready})},
       {"exit boot services: boot-time script, then the record", PhaseKind::ExitBootServices,
-       join(box(2), box(1))},
+       join(join(box(2), box(1)), {NotifyEnd("SmmExitBootServicesProtocol")})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t from = p.trace.Events().size();
     ASSERT_EQ(p.Phase(row.phase), sim::Outcome::Returned) << p.StopReason();
-    EXPECT_EQ(sim::DiffTrace(Since(p.trace, from), row.calls, Calls), "");
+    EXPECT_EQ(sim::DiffTrace(Since(p.trace, from), row.calls, CallsAndStatuses), "");
   }
   EXPECT_EQ(BoxNames(p.firmware), (std::vector<uint32_t>{TableBox, AddressBox, BootTimeBox, RecordBox}));
 }
@@ -254,8 +265,10 @@ TEST(BootScriptStages, AnSmramCopyAlreadyFilledIsKeptAndBecomesCurrent) {
 
   const size_t again = p.trace.Events().size();
   p.Phase(PhaseKind::SmmReadyToLock);
-  EXPECT_EQ(sim::DiffTrace(Since(p.trace, again), {sim::PhaseEvent("smm-ready-to-lock")},
-                           sim::OpFilter{"call", "phase"}),
+  EXPECT_EQ(sim::DiffTrace(Since(p.trace, again),
+                           {sim::PhaseEvent("smm-ready-to-lock"), NotifyEnd("SmmReadyToLockProtocol"),
+                            NotifyEnd("SmmReadyToLockProtocol"), NotifyEnd("SmmReadyToLockProtocol")},
+                           PhasesCallsAndStatuses),
             "");
 }
 

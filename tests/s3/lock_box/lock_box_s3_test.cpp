@@ -13,7 +13,13 @@ struct S3Row {
   PhaseKind phase;
   EFI_STATUS s3_only;  // restore of the S3-only box into a buffer
   EFI_STATUS plain;    // restore of a box without attributes into a buffer
+  // The status the store's handler for the phase returns to the firmware.
+  std::vector<sim::Expect> handler;
 };
+
+sim::Expect NotifyEnd(const char* protocol) {
+  return sim::HandlerEnd("smm-notify", EFI_SUCCESS).F("protocol", protocol);
+}
 
 TEST(LockBoxS3, S3OnlyRestoresAcrossThePhases) {
   InFreshModule([] {
@@ -25,18 +31,25 @@ TEST(LockBoxS3, S3OnlyRestoresAcrossThePhases) {
     ASSERT_EQ(m.SetAttributes(&S3Only, LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY), EFI_SUCCESS);
     ASSERT_EQ(m.Save(&Plain, data, sizeof data), EFI_SUCCESS);
 
+    const sim::Expect s3_entry = sim::HandlerEnd("sx-dispatch", EFI_SUCCESS);
     const S3Row rows[] = {
-        {nullptr, PhaseKind::EndOfDxe, EFI_SUCCESS, EFI_SUCCESS},
-        {"end-of-dxe", PhaseKind::EndOfDxe, EFI_SUCCESS, EFI_SUCCESS},
-        {"smm-ready-to-lock", PhaseKind::SmmReadyToLock, EFI_ACCESS_DENIED, EFI_SUCCESS},
-        {"s3-entry", PhaseKind::S3Entry, EFI_SUCCESS, EFI_SUCCESS},
-        {"end-of-s3-resume", PhaseKind::EndOfS3Resume, EFI_ACCESS_DENIED, EFI_SUCCESS},
-        {"s3-entry", PhaseKind::S3Entry, EFI_SUCCESS, EFI_SUCCESS},
-        {"end-of-s3-resume", PhaseKind::EndOfS3Resume, EFI_ACCESS_DENIED, EFI_SUCCESS},
+        {nullptr, PhaseKind::EndOfDxe, EFI_SUCCESS, EFI_SUCCESS, {}},
+        {"end-of-dxe", PhaseKind::EndOfDxe, EFI_SUCCESS, EFI_SUCCESS, {NotifyEnd("SmmEndOfDxeProtocol")}},
+        {"smm-ready-to-lock", PhaseKind::SmmReadyToLock, EFI_ACCESS_DENIED, EFI_SUCCESS,
+         {NotifyEnd("SmmReadyToLockProtocol")}},
+        {"s3-entry", PhaseKind::S3Entry, EFI_SUCCESS, EFI_SUCCESS, {s3_entry}},
+        {"end-of-s3-resume", PhaseKind::EndOfS3Resume, EFI_ACCESS_DENIED, EFI_SUCCESS,
+         {NotifyEnd("SmmEndOfS3ResumeProtocol")}},
+        {"s3-entry", PhaseKind::S3Entry, EFI_SUCCESS, EFI_SUCCESS, {s3_entry}},
+        {"end-of-s3-resume", PhaseKind::EndOfS3Resume, EFI_ACCESS_DENIED, EFI_SUCCESS,
+         {NotifyEnd("SmmEndOfS3ResumeProtocol")}},
     };
     for (const S3Row& row : rows) {
+      const size_t from = p.trace.Events().size();
       if (row.phase_name) p.Phase(row.phase);
       const char* at = row.phase_name ? row.phase_name : "load";
+      const std::vector<sim::Event> phase(p.trace.Events().begin() + static_cast<long>(from), p.trace.Events().end());
+      EXPECT_EQ(sim::DiffTrace(phase, row.handler, sim::OpFilter::Where(sim::IsHandlerEnd)), "") << at;
       uint8_t out[8] = {};
       UINTN len = sizeof out;
       EXPECT_EQ(m.Restore(&S3Only, out, &len), row.s3_only) << "S3-only box after " << at;
