@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "image/engine/image_loader.h"
 #include "qemu/engine/qemu_process.h"
 #include "qemu/engine/qemu_session.h"
@@ -34,7 +36,28 @@ class QemuCopy : public DriverCopy {
   qemu::Session* session_;
 };
 
+// The gdb command that attaches to QEMU's stub with the image's symbols
+// where the copy lies (guest-physical and host addresses are one), on the
+// standard error: QEMU waits for it before the first instruction.
+void TellDebugger(const std::string& image, uint64_t base) {
+  std::string debug = image;
+  if (debug.size() > 4 && debug.compare(debug.size() - 4, 4, ".efi") == 0) debug.replace(debug.size() - 4, 4, ".debug");
+  char address[32];
+  std::snprintf(address, sizeof address, "%#llx", static_cast<unsigned long long>(base));
+  std::fprintf(stderr, "smmreset-sim: QEMU waits for gdb on port %u; attach with\n", qemu::DebuggerPort());
+  if (access(debug.c_str(), R_OK) == 0) {
+    std::fprintf(stderr, "  gdb -ex 'target remote 127.0.0.1:%u' -ex 'add-symbol-file %s -o %s'\n", qemu::DebuggerPort(),
+                 debug.c_str(), address);
+  } else {
+    std::fprintf(stderr, "  gdb -ex 'target remote 127.0.0.1:%u' (no debug file beside %s; the copy lies at %s)\n",
+                 qemu::DebuggerPort(), image.c_str(), address);
+  }
+  std::fflush(stderr);
+}
+
 }  // namespace
+
+void SetQemuDebuggerPort(unsigned port) { qemu::SetDebuggerPort(port); }
 
 std::string QemuEngineMissing() {
   if (qemu::FindQemu().empty())
@@ -61,6 +84,7 @@ std::unique_ptr<DriverCopy> LoadQemuCopy(const CopyRequest& request, std::string
     *error = request.path + ": " + why;
     return nullptr;
   }
+  if (qemu::DebuggerPort() != 0) TellDebugger(request.path, mapped->Base());
   qemu::Session* session =
       qemu::Session::For(request.machine, request.firmware, request.runner, request.platform_state, error);
   if (!session || !session->Share(error) || !session->AddImage(*mapped, error)) return nullptr;

@@ -28,7 +28,12 @@ constexpr const char* CpuModel = "EPYC";
 // instructions rather than billions.
 const std::string InstructionCounting = "shift=" + std::to_string(InstructionShift) + ",sleep=off";
 
+unsigned mDebuggerPort = 0;
+
 }  // namespace
+
+void SetDebuggerPort(unsigned port) { mDebuggerPort = port; }
+unsigned DebuggerPort() { return mDebuggerPort; }
 
 std::string FindQemu() {
   const char* path = std::getenv("PATH");
@@ -60,6 +65,11 @@ bool QemuProcess::Start(const QemuOptions& o, std::string* error) {
       "-chardev", "null,id=pm-data", "-device", "isa-debugcon,iobase=0xcd7,chardev=pm-data,readback=0",
       "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", o.log_path,
   };
+  if (mDebuggerPort != 0) {
+    args.push_back("-gdb");
+    args.push_back("tcp:127.0.0.1:" + std::to_string(mDebuggerPort));
+    args.push_back("-S");
+  }
   // SMMRESET_QEMU_DEBUG=int,cpu_reset (any -d items) makes QEMU log those
   // into the port log, which is then kept.
   if (const char* debug = std::getenv("SMMRESET_QEMU_DEBUG"); debug && *debug) {

@@ -19,6 +19,12 @@ inline constexpr unsigned InstructionShift = 10;
 // What to install when FindQemu finds nothing.
 inline constexpr const char* QemuPackage = "qemu-system-x86";
 
+// A port for QEMU's debugger stub (0: none, the default). With one, QEMU
+// starts with the stub listening on it and waits for a debugger before the
+// ROM's first instruction.
+void SetDebuggerPort(unsigned port);
+unsigned DebuggerPort();
+
 struct QemuOptions {
   std::string binary;    // FindQemu()
   std::string rom;       // the ROM the build made (-bios)

@@ -125,7 +125,9 @@ bool Session::Boot(std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + BootTimeout;
   Message m{};
   while (!Poll(&m)) {
-    if (process_.Exited() || std::chrono::steady_clock::now() > deadline) {
+    // A debugger attaches and starts the processor when it likes.
+    const bool late = DebuggerPort() == 0 && std::chrono::steady_clock::now() > deadline;
+    if (process_.Exited() || late) {
       const std::string out = process_.Output();
       *error = "QEMU did not start our ROM" + (out.empty() ? std::string() : ": " + out);
       return false;

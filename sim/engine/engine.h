@@ -87,5 +87,8 @@ std::unique_ptr<DriverCopy> LoadImageCopy(const CopyRequest& request, std::strin
 // the ROM not built).
 std::unique_ptr<DriverCopy> LoadQemuCopy(const CopyRequest& request, std::string* error);
 std::string QemuEngineMissing();
+// Starts QEMU with its debugger stub listening on Port and waiting for gdb,
+// and says on the standard error how gdb attaches with the image's symbols.
+void SetQemuDebuggerPort(unsigned port);
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 // the driver's globals, finish and next, and every run going on to its end
 // with the same trace as without the debugger, on both engines.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -140,6 +142,87 @@ TEST(Gdb, EveryEngineRunsBootAndS3ToTheirEnd) {
     EXPECT_NE(s.output.find("[Inferior 1 (process"), std::string::npos) << s.output;
     EXPECT_EQ(s.trace, TraceWithoutGdb(args)) << "the trace differs under gdb";
   }
+}
+
+// A TCP port nothing listens on now.
+unsigned FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    return 0;
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadLine(FILE* pipe) {
+  std::string line;
+  for (int c; (c = std::fgetc(pipe)) != EOF && c != '\n';) line += static_cast<char>(c);
+  return line;
+}
+
+// --gdb PORT: QEMU's stub waits; the command printed attaches with the
+// image's symbols, and a breakpoint by name stops in ResetSystem in SMM,
+// where the driver's globals and the rest of SMRAM read back.
+TEST(Gdb, StopsInResetSystemInRealSmmOnQemu) {
+  REQUIRE_GDB();
+  const unsigned port = FreePort();
+  ASSERT_NE(port, 0u);
+  const std::string trace = Temp("qemu.jsonl");
+  const std::string sim = std::string(SMMRESET_TEST_SIM) + " --engine qemu --gdb " + std::to_string(port) +
+                          " --trace " + trace + " reset cold 2>&1";
+  FILE* run = popen(sim.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::string said, attach;
+  for (std::string line; attach.empty() && !(line = ReadLine(run)).empty();) {
+    said += line + "\n";
+    if (line.find("  gdb -ex ") == 0) attach = line.substr(2);
+  }
+  if (attach.empty()) {
+    std::string rest;
+    for (std::string line; !(line = ReadLine(run)).empty();) rest += line + "\n";
+    pclose(run);
+    if (said.find("QEMU is not installed") != std::string::npos || said.find("was not built") != std::string::npos) {
+      if (UnderCi()) FAIL() << said;
+      GTEST_SKIP() << said;
+    }
+    FAIL() << "no gdb command printed:\n" << said << rest;
+  }
+  ASSERT_NE(attach.find("add-symbol-file " + std::string(SMMRESET_BUILD_ROOT) + "/image/SmmReset.debug -o 0x"),
+            std::string::npos)
+      << attach;
+  const std::string commands = Temp("qemu.gdb");
+  std::ofstream(commands) << "break ResetSystem\ncontinue\nbt 1\nprint mSmmResetProtocol\n"
+                             "print mSmmResetHandle != 0\nx/2xg &mSmmResetProtocol\nnext\ncontinue\n";
+  // QEMU listens once it has started: gdb tries again until it answers.
+  std::string output;
+  for (int attempt = 0; attempt < 50 && output.find("Breakpoint 1, ") == std::string::npos; ++attempt) {
+    if (attempt > 0) usleep(100 * 1000);
+    const std::string gdb = "gdb -nx -batch -ex 'set pagination off' " +
+                            attach.substr(4) + " -ex 'directory " + SMMRESET_SOURCE_ROOT + "' -x " + commands + " 2>&1";
+    FILE* g = popen(gdb.c_str(), "r");
+    ASSERT_NE(g, nullptr);
+    output.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, g)) > 0) output.append(buf, n);
+    pclose(g);
+  }
+  std::string rest;
+  for (std::string line; !(line = ReadLine(run)).empty() || !std::feof(run);) rest += line + "\n";
+  pclose(run);
+  std::remove(commands.c_str());
+  ExpectInOrder(output, {"Breakpoint 1, ResetSystem (ResetType=EfiResetCold) at reset/reset_system.cpp:",
+                         "#0  ResetSystem (ResetType=EfiResetCold)",
+                         "{ResetSystem = 0x", "= true", "<mSmmResetProtocol>:", "ConfigGetBool(&guids::SouthBridgeTokenSpace"});
+  // QEMU's time-stamp counter differs between runs, so its trace is not
+  // compared; the accesses are the reset's own.
+  EXPECT_NE(rest.find("outcome:       cold-reset (reset control 0xCF9 written 0x6 after 0x2)"), std::string::npos)
+      << rest;
+  std::remove(trace.c_str());
 }
 
 }  // namespace

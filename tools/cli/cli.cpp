@@ -135,6 +135,10 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   scenario::RunOptions run;
   run.engine = o.engine;
   run.time_limit_ms = o.time_limit_ms;
+  if (o.gdb_port) {
+    sim::SetQemuDebuggerPort(*o.gdb_port);
+    if (!run.time_limit_ms) run.time_limit_ms = 0;  // a run stopped in gdb is not too slow
+  }
   run.smram_lock = o.smram_lock;
   run.pool = o.pool;
   run.strict = o.strict;

@@ -85,6 +85,10 @@ Options:
                          JSON format (phases, handlers, accesses)
   --time-limit SECONDS   end a run that takes longer with the outcome
                          time-limit (default 20; 0 disables it)
+  --gdb PORT             start QEMU with its debugger stub on PORT, waiting
+                         for gdb, and print the gdb command that attaches
+                         with the image's symbols (--engine qemu; no time
+                         limit unless --time-limit gives one)
   --smram-lock observe|enforce
                          what DXE code meets in SMRAM after SMM ready-to-lock:
                          observe (the default) notes each fetch, read and
@@ -162,7 +166,7 @@ struct OptionName {
 constexpr OptionName kOptionNames[] = {
     {"--help", false},        {"--version", false},      {"--engine", true},     {"--set", true},
     {"--pm", true},           {"--pm1-control", true},   {"--setting", true},    {"--image", true},
-    {"--volume", true},       {"--trace", true},         {"--timeline", true},   {"--time-limit", true},
+    {"--volume", true},       {"--trace", true},         {"--timeline", true},   {"--time-limit", true},   {"--gdb", true},
     {"--smram-lock", true},   {"--stack", true},         {"--quiet", false},     {"--list", true},
     {"--strict", false},      {"--print-scenario", false}, {"--via-smi", false},
 };
@@ -270,6 +274,13 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       if (!scenario::ParseSeconds(v, &ms))
         return *error = "malformed time limit \"" + v + "\" (seconds, such as 20 or 0.5, at most 86400; 0: none)", false;
       o->time_limit_ms = ms;
+    } else if (arg == "--gdb") {
+      if (!need_value(&v)) return false;
+      char* end = nullptr;
+      const unsigned long port = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || port == 0 || port > 65535)
+        return *error = "--gdb takes a TCP port from 1 to 65535, not \"" + v + "\"", false;
+      o->gdb_port = static_cast<unsigned>(port);
     } else if (arg == "--smram-lock") {
       if (!need_value(&v)) return false;
       sim::SmramLock lock;
@@ -316,6 +327,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       return *error = std::string(o->image_file ? "--image" : "--volume") + " runs the image engine", false;
     o->engine = sim::EngineKind::Image;
   }
+  if (o->gdb_port && (!o->engine || *o->engine != sim::EngineKind::Qemu))
+    return *error = "--gdb waits for gdb in QEMU's stub: give --engine qemu", false;
   if (!o->settings.empty() && o->engine && sim::RunsImage(*o->engine)) {
     *error = "--setting runs the hosted settings variant; the image has the shipped settings";
     return false;

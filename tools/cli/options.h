@@ -23,6 +23,7 @@ struct Options {
   std::optional<std::string> trace_file;                    // --trace FILE ("-": standard output)
   std::optional<std::string> timeline_file;                 // --timeline FILE
   std::optional<unsigned> time_limit_ms;                    // --time-limit SECONDS
+  std::optional<unsigned> gdb_port;                         // --gdb PORT (the QEMU engine)
   std::optional<sim::SmramLock> smram_lock;                 // --smram-lock observe|enforce
   std::optional<sim::PoolMode> pool;                        // --pool plain|guarded
   std::optional<uint64_t> stack_bytes;                      // --stack BYTES
