@@ -38,6 +38,21 @@ Result RunCli(std::vector<std::string> args) {
   return {status, out.str(), err.str()};
 }
 
+// The report with its continuation lines joined to the lines they continue,
+// so a test can look for a long line's text wherever it was broken.
+std::string Unwrapped(const std::string& text) {
+  std::string s;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == ' ' && text.compare(i + 1, 6, "      ") == 0) {
+      while (i + 1 < text.size() && text[i + 1] == ' ') i++;
+      s += ' ';
+    } else {
+      s += text[i];
+    }
+  }
+  return s;
+}
+
 // A scenario file in the test's temporary directory.
 class TempFile {
  public:
@@ -279,7 +294,7 @@ TEST(Exit, SmramLockEnforcedEndsTheBootAtTheCloseTableFetch) {
     Result r = RunCli(args);
     SCOPED_TRACE(args.back());
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+    EXPECT_NE(Unwrapped(r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
   }
 }
 
@@ -350,9 +365,8 @@ TEST(Builtin, S3EndsWithTheBootScriptRecordsAndTheirFourBoxes) {
     // The summary decodes the same state.
     std::ostringstream summary;
     report::WriteSummary(r, summary);
-    for (const char* line : {"lock boxes:    4", "  BootScriptRecordBox {627EE2DA-3BF9-439B-929F-2E0E6E9DBA62}",
-                             "    length 0x18, attributes 0x1 (RESTORE_IN_PLACE)", "    at-runtime          1",
-                             "    boot-time-length    0x103", "SMM messages:  1"})
+    for (const char* line : {"lock boxes:    4", "  BootScriptRecordBox: length 0x18, attributes 0x1 (RESTORE_IN_PLACE)",
+                             ", at-runtime 1, boot-time-length 0x103, ", "SMM messages:  1"})
       EXPECT_NE(summary.str().find(line), std::string::npos) << line << "\n" << summary.str();
   }
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 
 #include "tests/command/cli_run.h"
 #include "tools/scenario/builtin_scenarios.h"
@@ -81,28 +82,70 @@ TEST(ReportHoles, StrictFailsOnWhatNoAllowStepNames) {
   }
 }
 
-TEST(ReportHoles, TheSummaryMarksEachAsAHazardWithItsPlatformRequirement) {
+// The summary's text with each continuation line joined to its line.
+std::string Joined(const std::string& text) {
+  std::string s;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    s += line.rfind("      ", 0) == 0 ? " " + line.substr(line.find_first_not_of(' ')) : "\n" + line;
+  return s;
+}
+
+TEST(ReportHoles, TheSummaryGroupsHazardsByHandlerAndRequirementWithCounts) {
   std::ifstream readme(SourceDir() + "/README.md");
   const std::string requirements((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
-  auto r = RunCli({"--engine", "hosted", "boot"});
-  ASSERT_EQ(r.status, cli::ExitCompleted) << r.err;
-  // Each marked access cites its event, and that event is the access.
-  const std::regex marked("\n  HAZARD #([0-9]+): (code|read|write|argument) at ");
-  size_t marks = 0;
-  for (std::sregex_iterator it(r.out.begin(), r.out.end(), marked), end; it != end; ++it, ++marks) {
-    const std::string line = "\n#" + (*it)[1].str() + " ";
-    const size_t at = r.out.find(line);
-    ASSERT_NE(at, std::string::npos) << "no trace line for " << (*it)[0];
-    EXPECT_NE(r.out.substr(at, 80).find("smram-access world=dxe kind=" + (*it)[2].str()), std::string::npos)
-        << r.out.substr(at, 80);
+  TempDir dir;
+  // The built-in boot allows its accesses; the same steps in a file without
+  // allow steps do not.
+  const struct Case {
+    std::vector<std::string> run;
+    const char* allowed;
+  } cases[] = {{{"boot"}, "allowed"}, {{dir.File("boot.scn", kBoot)}, "not allowed"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--engine", "hosted"};
+    args.insert(args.end(), c.run.begin(), c.run.end());
+    auto r = RunCli(args);
+    SCOPED_TRACE(c.run[0]);
+    ASSERT_EQ(r.status, cli::ExitCompleted) << r.err;
+    const std::string out = Joined(r.out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\nhazards: +([0-9]+) where SMRAM is locked \\(smram-lock "
+                                                     "observe\\), (all|[0-9]+) allowed by the scenario")))
+        << out;
+    const size_t total = std::stoul(m[1].str());
+    EXPECT_EQ(m[2].str(), c.allowed == std::string("allowed") ? "all" : "0");
+    EXPECT_EQ(out.find("\n  SMRAM from DXE in phase ready-to-boot > event-notify #2 group EventGroupReadyToBoot:\n"),
+              out.find("\n  SMRAM from DXE in ")) << "one handler, named once";
+    // Each group: its count, the kinds that add up to it, the README
+    // requirement by its name there, and its events, each the access it says.
+    const std::regex group("\n    ([0-9]+) under \"([^\"]+)\" \\(([^)]*)\\), ([a-z ]+):((?: #[0-9]+)+)");
+    size_t groups = 0, counted = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), group), end; it != end; ++it, ++groups) {
+      const std::smatch& g = *it;
+      const size_t n = std::stoul(g[1].str());
+      counted += n;
+      EXPECT_NE(requirements.find("**" + g[2].str()), std::string::npos) << g[2].str();
+      EXPECT_EQ(g[4].str(), c.allowed) << g[0];
+      size_t kinds = 0;
+      std::string kind_names = g[3].str();
+      const std::regex kind("(code|read|write|argument) ([0-9]+)");
+      for (std::sregex_iterator k(kind_names.begin(), kind_names.end(), kind), kend; k != kend; ++k)
+        kinds += std::stoul((*k)[2].str());
+      EXPECT_EQ(kinds, n) << g[0];
+      const std::string events = g[5].str();
+      const std::regex seq("#([0-9]+)");
+      for (std::sregex_iterator e(events.begin(), events.end(), seq), eend; e != eend; ++e) {
+        const size_t at = out.find("\n#" + (*e)[1].str() + " ");
+        ASSERT_NE(at, std::string::npos) << "no trace line for " << (*e)[0];
+        const std::string line = out.substr(at, out.find('\n', at + 1) - at);
+        EXPECT_NE(line.find("smram-access world=dxe kind="), std::string::npos) << line;
+        const std::string line_kind = line.substr(line.find("kind=") + 5, line.find(' ', line.find("kind=")) - line.find("kind=") - 5);
+        EXPECT_NE(kind_names.find(line_kind + " "), std::string::npos) << line << " in " << g[0];
+      }
+    }
+    EXPECT_EQ(groups, 2u) << out;
+    EXPECT_EQ(counted, total) << out;
   }
-  EXPECT_GT(marks, 0u);
-  // The requirements cited are the README's, by their names there.
-  const std::regex cited("\n  hazard where SMRAM is locked: README, Platform requirements, \"([^\"]+)\": #[0-9]+");
-  size_t citations = 0;
-  for (std::sregex_iterator it(r.out.begin(), r.out.end(), cited), end; it != end; ++it, ++citations)
-    EXPECT_NE(requirements.find("**" + (*it)[1].str()), std::string::npos) << (*it)[1].str();
-  EXPECT_EQ(citations, 2u) << r.out;
 }
 
 TEST(ReportHoles, EveryScenarioFileAndBuiltinScenarioRunsStrict) {

@@ -74,11 +74,26 @@ TEST(ReportTrace, EveryLineCarriesItsEventNumberAndTheClock) {
   ASSERT_GT(lines.size(), 10u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("#0 +0x0 +phase +== load =="))) << lines[0];
   const std::regex column("#([0-9]+) +(0x[0-9A-F]+) +(\\S+).*");
-  uint64_t last_clock = 0;
-  for (size_t i = 0; i < lines.size(); i++) {
+  // The spin between two values shows once, then the events it repeats.
+  const std::regex repeated("#([0-9]+)-#([0-9]+) +\\(the ([0-9]+) lines above ([0-9]+) more times\\)");
+  uint64_t last_clock = 0, seq = 0;
+  size_t spins = 0;
+  for (size_t i = 0; i < lines.size(); i++, seq++) {
     std::smatch m;
+    EXPECT_LE(lines[i].size(), 120u) << lines[i];
+    if (lines[i].rfind("                              ", 0) == 0) {  // a long line continued
+      seq--;
+      continue;
+    }
+    if (std::regex_match(lines[i], m, repeated)) {
+      EXPECT_EQ(m[1].str(), std::to_string(seq)) << lines[i];
+      EXPECT_EQ(std::stoull(m[3].str()) * std::stoull(m[4].str()), std::stoull(m[2].str()) - seq + 1) << lines[i];
+      seq = std::stoull(m[2].str());
+      spins++;
+      continue;
+    }
     ASSERT_TRUE(std::regex_match(lines[i], m, column)) << lines[i];
-    EXPECT_EQ(m[1].str(), std::to_string(i)) << lines[i];
+    EXPECT_EQ(m[1].str(), std::to_string(seq)) << lines[i];
     const uint64_t clock = std::stoull(m[2].str(), nullptr, 16);
     EXPECT_GE(clock, last_clock) << "the clock never runs back: " << lines[i];
     last_clock = clock;
@@ -88,6 +103,7 @@ TEST(ReportTrace, EveryLineCarriesItsEventNumberAndTheClock) {
     }
   }
   EXPECT_GE(last_clock, 11 * 9000000000ull) << "eleven waits of 2.5 s each";
+  EXPECT_GE(spins, 11u) << "each wait's spin collapsed into one line";
 
   // The timeline's axis is that clock in microseconds: the run's end lies
   // after those 27.5 s.

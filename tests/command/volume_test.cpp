@@ -124,7 +124,14 @@ TEST_F(Volume, WhatTheVolumeHoldsNeverBecomesAFileNameOrALongLine) {
   const std::string name(300, 'N');
   command_test::CliResult r = RunCli({"--image", dir.File("long.ffs", RenamedDriverFile(name))});
   EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
-  EXPECT_NE(r.out.find("dispatch  " + name + " [smm] round 1"), std::string::npos) << r.out;
+  // Kept to the terminal's width; the name goes on in continuation lines.
+  std::string joined;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 120u) << line;
+    joined += line.rfind("    ", 0) == 0 ? line.substr(line.find_first_not_of(' ')) : "\n" + line;
+  }
+  EXPECT_NE(joined.find("dispatch  " + name + " [smm] round 1"), std::string::npos) << r.out;
 
   // Images the loader refuses (an import directory), so each is a copy
   // that was not loaded.
@@ -140,9 +147,13 @@ TEST_F(Volume, WhatTheVolumeHoldsNeverBecomesAFileNameOrALongLine) {
   const std::string tiny = dir.File("tiny.fv", Text(image::MakeVolume(files)));
   r = RunCli({"--volume", tiny});
   EXPECT_EQ(r.status, cli::ExitFaultOrTime) << r.err;
-  const size_t at = r.out.find("image status:  ");
+  std::string unwrapped;
+  std::istringstream summary(r.out);
+  for (std::string line; std::getline(summary, line);)
+    unwrapped += line.rfind("    ", 0) == 0 ? " " + line.substr(line.find_first_not_of(' ')) : "\n" + line;
+  const size_t at = unwrapped.find("image status:  ");
   ASSERT_NE(at, std::string::npos) << r.out;
-  const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  const std::string line = unwrapped.substr(at, unwrapped.find('\n', at) - at);
   EXPECT_LT(line.size(), 2000u) << line;  // eight copies named, whatever the volume holds
   EXPECT_EQ(line.rfind("image status:  not loaded: " + tiny + ": 00000000-00D1-0000-0000-000000000000.efi: the image has an import directory", 0), 0u) << line;
   EXPECT_NE(line.find(", and 2 more copies"), std::string::npos) << line;

@@ -129,9 +129,16 @@ TEST(Cli, TraceFileGetsJsonLinesBesideTheReadableTrace) {
   std::vector<std::string> json = Lines(text, "{");
   ASSERT_FALSE(json.empty());
   EXPECT_NE(json.back().find(R"("op":"end","outcome":"warm-reset","why":")"), std::string::npos) << json.back();
-  // One readable line per event, up to the blank line before the summary.
+  // One readable line per event, up to the blank line before the summary;
+  // a longer line goes on in indented continuation lines.
   const std::string readable = r.out.substr(0, r.out.find("\n\n") + 1);
-  EXPECT_EQ(json.size(), static_cast<size_t>(std::count(readable.begin(), readable.end(), '\n')));
+  size_t event_lines = 0;
+  std::istringstream lines(readable);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 120u) << line;
+    event_lines += line.rfind('#', 0) == 0;
+  }
+  EXPECT_EQ(json.size(), event_lines);
   std::remove(path.c_str());
 }
 

@@ -187,12 +187,15 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
 
   const std::vector<sim::Event>& events = r.platform->trace.Events();
   std::ostream& summary = json_to_stdout ? err : out;
+  report::Style style;
+  const auto* summary_fd = dynamic_cast<const FdBuffer*>(summary.rdbuf());
+  style.colour = summary_fd && report::ColourWanted(summary_fd->Fd());
   if (json_to_stdout) {
     r.platform->trace.WriteJsonLines(out);
   } else if (!o.quiet) {
-    report::WriteReadableTrace(*r.platform, out);
+    report::WriteReadableTrace(*r.platform, out, style);
   }
-  report::WriteSummary(r, summary);
+  report::WriteSummary(r, summary, style);
   int status = r.exit_status;
   if (o.trace_file && !json_to_stdout) {
     r.platform->trace.WriteJsonLines(trace_file.Stream());

@@ -5,6 +5,7 @@
 #include "sim/trace/hex.h"
 #include "tools/platform/status_names.h"
 #include "tools/report/access_names.h"
+#include "tools/report/repeats.h"
 #include "tools/report/report_text.h"
 
 namespace report {
@@ -12,6 +13,10 @@ namespace {
 
 using sim::HexNumber;
 constexpr sim::HexLetters Upper = sim::HexLetters::Upper;
+
+// The event's line as a run of repeats compares it: the clock's readings
+// left out, so a spin reading the time-stamp counter repeats.
+std::string RepeatKey(const sim::Event& e, const std::string& line) { return e.op == "tsc-read" ? e.op : line; }
 
 // The op column: ten characters, and a space after a longer op, so it never
 // runs into the fields ("smram-access world=dxe").
@@ -97,32 +102,59 @@ std::string TraceDecoder::Line(const sim::Event& e) {
     std::string rest = OtherFields(e, {"kind", "edge", "command"});
     if (!rest.empty()) line += " " + rest;
   } else if (e.op == "phase") {
-    line = Pad("phase", 10) + "== " + e.Text("name") + " ==";
+    line = Pad("phase", 10) + Toned(Tone::Heading, "== " + Escaped(e.Text("name")) + " ==");
   } else if (e.op == "dispatch") {
-    line = Pad("dispatch", 10) + e.Text("name") + " [" + e.Text("world") + "] round " +
-           std::to_string(e.Num("round")) + "  file " + e.Text("file");
+    line = Pad("dispatch", 10) + Escaped(e.Text("name")) + " [" + e.Text("world") + "] round " +
+           std::to_string(e.Num("round")) + "  file " + Escaped(e.Text("file"));
   } else if (e.op == "not-dispatched") {
-    line = Pad("dispatch", 10) + e.Text("name") + " [" + e.Text("world") + "] NOT DISPATCHED: " + e.Text("reason") +
-           "  file " + e.Text("file");
+    line = Pad("dispatch", 10) + Escaped(e.Text("name")) + " [" + e.Text("world") + "] " +
+           Toned(Tone::Bad, "NOT DISPATCHED") + ": " + Escaped(e.Text("reason")) + "  file " + Escaped(e.Text("file"));
   } else if (e.op == "end") {
-    line = Pad("end", 10) + e.Text("outcome");
-    if (e.Find("why")) line += "  (" + e.Text("why") + ")";
+    line = Pad("end", 10) + Toned(OutcomeTone(e.Text("outcome")), e.Text("outcome"));
+    if (e.Find("why")) line += "  (" + Escaped(e.Text("why")) + ")";
   } else {
     line = OpColumn(e.op) + OtherFields(e, {});
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
-  if (!e.fault.empty()) line += "  FAULT: " + e.fault;
+  if (!e.fault.empty()) line += "  " + Toned(Tone::Bad, "FAULT") + ": " + Escaped(e.fault);
   return line;
+}
+
+Tone OutcomeTone(const std::string& outcome) {
+  if (outcome == "fault" || outcome == "time-limit" || outcome == "not-dispatched") return Tone::Bad;
+  if (outcome == "error-stop") return Tone::Warn;
+  return Tone::Good;
 }
 
 std::string TraceDecoder::Prefix(const sim::Event& e) {
   return Pad("#" + std::to_string(e.seq) + " ", 6) + Pad(HexNumber(e.tsc, 0, Upper) + " ", 12);
 }
 
-void WriteReadableTrace(const sim::Platform& platform, std::ostream& out) {
+void WriteReadableTrace(const sim::Platform& platform, std::ostream& out, const Style& style) {
   AddressNames names(platform);
   TraceDecoder d(platform.machine, &names);
-  for (const sim::Event& e : platform.trace.Events()) out << d.Prefix(e) << d.Line(e) << '\n';
+  const std::vector<sim::Event>& events = platform.trace.Events();
+  std::vector<std::string> lines, keys;
+  lines.reserve(events.size());
+  keys.reserve(events.size());
+  for (const sim::Event& e : events) {
+    lines.push_back(d.Line(e));
+    keys.push_back(RepeatKey(e, lines.back()));
+  }
+  const size_t indent = 30;  // past the number, the time and the op column
+  auto write = [&](size_t i) { out << Painted(Wrapped(d.Prefix(events[i]) + lines[i], indent, style), style); };
+  size_t i = 0;
+  for (const Repeat& r : FindRepeats(keys)) {
+    for (; i < r.start + r.period; i++) write(i);
+    const size_t last = r.start + r.Lines() - 1;
+    std::string again = r.period == 1 ? "the line above" : "the " + std::to_string(r.period) + " lines above";
+    again += r.count == 2 ? " once more" : " " + std::to_string(r.count - 1) + " more times";
+    out << Painted(Pad("#" + std::to_string(events[i].seq) + "-#" + std::to_string(events[last].seq) + " ", 18) +
+                       Toned(Tone::Quiet, "(" + again + ")") + '\n',
+                   style);
+    i = last + 1;
+  }
+  for (; i < events.size(); i++) write(i);
 }
 
 }  // namespace report

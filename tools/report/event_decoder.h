@@ -13,6 +13,7 @@
 #include "sim/machine/machine.h"
 #include "sim/trace/trace.h"
 #include "tools/platform/platform.h"
+#include "tools/report/report_style.h"
 #include "tools/report/symbols.h"
 
 namespace report {
@@ -33,7 +34,11 @@ class TraceDecoder {
   int pm_index_ = -1;
 };
 
-// The whole trace, one line per event: "#12   0x5F5E100   call ...".
-void WriteReadableTrace(const sim::Platform& platform, std::ostream& out);
+// The whole trace, one line per event: "#12   0x5F5E100   call ...", a
+// longer line continued below it; a run of the same event, or of the same
+// group of events, shown once with a line saying how often it came again.
+void WriteReadableTrace(const sim::Platform& platform, std::ostream& out, const Style& style = {});
+// The tone an outcome is shown in: good for a run that ended as asked, bad for a fault.
+Tone OutcomeTone(const std::string& outcome);
 
 }  // namespace report

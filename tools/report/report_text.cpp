@@ -17,20 +17,28 @@ std::string CharText(uint32_t v) {
   return "";
 }
 
-std::string Quoted(const std::string& text) {
-  std::string s = "\"";
+namespace {
+
+std::string EscapedBytes(const std::string& text, bool quoted) {
+  std::string s;
   for (char c : text) {
     if (c == '\n') s += "\\n";
     else if (c == '\r') s += "\\r";
     else if (c == '\t') s += "\\t";
-    else if (c == '"') s += "\\\"";
-    else if (c == '\\') s += "\\\\";
+    else if (quoted && c == '"') s += "\\\"";
+    else if (quoted && c == '\\') s += "\\\\";
     else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
       s += "\\x" + sim::HexNumber(static_cast<unsigned char>(c), 2, sim::HexLetters::Upper).substr(2);
     else s += c;
   }
-  return s + "\"";
+  return s;
 }
+
+}  // namespace
+
+std::string Quoted(const std::string& text) { return "\"" + EscapedBytes(text, true) + "\""; }
+
+std::string Escaped(const std::string& text) { return EscapedBytes(text, false); }
 
 std::string WordText(const std::string& text) {
   bool plain = !text.empty();

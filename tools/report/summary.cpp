@@ -2,6 +2,7 @@
 #include "tools/report/summary.h"
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "tools/platform/memory_walkers.h"
 #include "tools/platform/platform_memory.h"
 #include "tools/platform/status_names.h"
+#include "tools/report/event_decoder.h"
+#include "tools/report/hazards.h"
 #include "tools/report/report_text.h"
 #include "tools/report/summary_time.h"
 #include "tools/report/symbols.h"
@@ -46,19 +49,23 @@ std::string UnloadedCopyText(size_t copy) {
 }
 std::string InUnloadedCopy(const sim::Platform& p, uint64_t addr) { return UnloadedCopyText(p.UnloadedCopyAt(addr)); }
 
-// The scenario, the engine, the image engine's traps and the outcome.
-void WriteRunHeader(const scenario::RunResult& run, AddressNames& names, std::ostream& out) {
+// The scenario, the engine and the image engine's traps.
+void WriteRunHeader(const scenario::RunResult& run, std::ostream& out) {
   const sim::Platform& p = *run.platform;
-  const sim::Outcome outcome = p.Result();
-  out << "\nscenario:      " << run.scenario << '\n';
+  out << "\nscenario:      " << Escaped(run.scenario) << '\n';
   out << "engine:        " << sim::EngineKindName(run.engine) << '\n';
   for (const sim::LoadedCopy& c : p.Copies()) {
     if (!c.copy || c.copy->Traps().empty()) continue;
     out << "traps:         " << c.copy->Traps() << '\n';
     break;
   }
-  out << "outcome:       " << sim::OutcomeName(outcome);
-  if (!p.StopReason().empty()) out << " (" << p.StopReason() << ")";
+}
+
+// The outcome, last, where a reader's eye lands.
+void WriteOutcome(const sim::Platform& p, AddressNames& names, std::ostream& out) {
+  const sim::Outcome outcome = p.Result();
+  out << "outcome:       " << Toned(OutcomeTone(sim::OutcomeName(outcome)), sim::OutcomeName(outcome));
+  if (!p.StopReason().empty()) out << " (" << Escaped(p.StopReason()) << ")";
   // A fetch the SMRAM lock refused ended the run: the function it was.
   const std::vector<sim::SmramAccess>& refused = p.firmware.SmramAccesses();
   if (outcome == sim::Outcome::Fault && !refused.empty() && refused.back().answer == "fault") {
@@ -115,12 +122,19 @@ void WritePostDisplay(const sim::Platform& p, std::ostream& out) {
   }
 }
 
+// Each back-end's text; those with nothing share one line.
 void WriteDebugText(const sim::Platform& p, std::ostream& out) {
-  out << "debug text:\n";
+  std::string silent;
+  std::vector<std::pair<std::string, std::string>> texts;
   for (const char* b : {"post-stream", "serial", "debugger"}) {
     std::string t = sim::DebugText(p.machine, b);
-    out << "  " << Pad(std::string(b) + ":", 13) << (t.empty() ? "(nothing)" : Quoted(t)) << '\n';
+    if (t.empty()) silent += std::string(silent.empty() ? "" : ", ") + b;
+    else texts.emplace_back(b, t);
   }
+  out << "debug text:    " << (texts.empty() ? "nothing (" + silent + ")" : std::string()) << '\n';
+  if (texts.empty()) return;
+  for (const auto& [b, t] : texts) out << "  " << Pad(b + ":", 13) << Quoted(t) << '\n';
+  if (!silent.empty()) out << "  nothing on   " << silent << '\n';
 }
 
 void WriteLockBoxes(const sim::Platform& p, AddressNames& names, std::ostream& out) {
@@ -133,10 +147,10 @@ void WriteLockBoxes(const sim::Platform& p, AddressNames& names, std::ostream& o
   if (!problem.empty()) out << " (" << problem << ")";
   out << '\n';
   for (const sim::LockBoxView& b : boxes) {
-    out << "  " << sim::GuidName(b.guid) << " {" << sim::GuidRegistryForm(b.guid) << "}\n"
-        << "    length " << HexNumber(b.length, 0, Upper) << ", attributes " << AttributesText(b.attributes)
-        << ", buffer " << HexNumber(b.buffer, 0, Upper) << ", SMRAM copy " << HexNumber(b.smram_copy, 0, Upper)
-        << '\n';
+    // A box the project names goes by its name alone; the trace has its GUID.
+    out << "  " << sim::GuidName(b.guid) << ": length "
+        << HexNumber(b.length, 0, Upper) << ", attributes " << AttributesText(b.attributes) << ", buffer "
+        << HexNumber(b.buffer, 0, Upper) << ", SMRAM copy " << HexNumber(b.smram_copy, 0, Upper) << '\n';
   }
 }
 
@@ -156,23 +170,26 @@ void WriteRecord(const scenario::RunResult& run, const char* title, const char* 
     out << unloaded << '\n';
     return;
   }
-  out << '\n';
+  out << '\n' << "   ";
+  const char* separator = " ";
   for (const scenario::RecordField& f : scenario::RecordFields()) {
     std::string n = f.name;
     if (n.rfind(prefix, 0) != 0 || n.find('.') != std::string(prefix).size() - 1) continue;
     std::vector<uint8_t> b;
     if (!sim::ReadSimMemory(*run.platform, addr + f.offset, f.width, &b)) {
-      out << "    (not readable)\n";
+      out << " (not readable)\n";
       return;
     }
     uint64_t v = Le(b, 0, f.width);
     std::string extra;
     if (n == "s3-save.table" && v) {
-      extra = fw.IsFreedMemory(v) ? "  (freed)" : "";
+      extra = fw.IsFreedMemory(v) ? " (freed)" : "";
     }
-    out << "    " << Pad(n.substr(std::string(prefix).size()), 20)
-        << (f.width == 1 ? std::to_string(v) : HexNumber(v, 0, Upper)) << extra << '\n';
+    out << separator << n.substr(std::string(prefix).size()) << ' '
+        << (f.width == 1 ? std::to_string(v) : HexNumber(v, 0, Upper)) << extra;
+    separator = ", ";
   }
+  out << '\n';
 }
 
 void WriteHeapRegistry(const scenario::RunResult& run, AddressNames& names, std::ostream& out) {
@@ -214,64 +231,6 @@ void WriteSharedRecords(const scenario::RunResult& run, AddressNames& names, std
   WriteRecord(run, "BootScriptPrivateData (outside SMM)", "boot-script-record", "boot-script.", out);
   WriteRecord(run, "BootScriptPrivateData (SMRAM)", "boot-script-smm-record", "boot-script-smm.", out);
   WriteHeapRegistry(run, names, out);
-}
-
-// Each hole is a hazard on a platform that locks SMRAM; the README's
-// platform requirement it comes from is cited with the events it covers,
-// after the holes of one kind.
-class HazardCitations {
- public:
-  void Cite(const std::string& requirement, uint64_t seq) {
-    for (auto& [r, events] : hazards_)
-      if (r == requirement) return void(events += " #" + std::to_string(seq));
-    hazards_.push_back({requirement, "#" + std::to_string(seq)});
-  }
-  void Write(std::ostream& out) {
-    for (const auto& [requirement, events] : hazards_)
-      out << "  hazard where SMRAM is locked: README, Platform requirements, \"" << requirement << "\": " << events
-          << '\n';
-    hazards_.clear();
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> hazards_;  // requirement, "#12 #40"
-};
-
-// SMM code calling out after the lock.
-void WriteCallouts(const sim::Platform& p, HazardCitations& hazards, std::ostream& out) {
-  const std::vector<sim::Callout>& callouts = p.firmware.Callouts();
-  out << "SMM callouts:  " << callouts.size()
-      << (callouts.empty() ? "" : " (SMM code calling outside SMRAM after SMM ready-to-lock)") << '\n';
-  for (size_t i = 0; i < callouts.size(); i++) {
-    if (i < 20)
-      out << "  HAZARD #" << callouts[i].seq << ": " << callouts[i].service << " (" << callouts[i].kind << ")  in "
-          << callouts[i].path << '\n';
-    hazards.Cite("The PCD protocol in the SMM database", callouts[i].seq);
-  }
-  if (callouts.size() > 20) out << "  ... " << callouts.size() - 20 << " more\n";
-  hazards.Write(out);
-}
-
-// DXE code reaching into SMRAM after the lock.
-void WriteSmramFromDxe(const sim::Platform& p, AddressNames& names, HazardCitations& hazards, std::ostream& out) {
-  const std::vector<sim::SmramAccess>& accesses = p.firmware.SmramAccesses();
-  out << "SMRAM from DXE: " << accesses.size() << " (DXE code reaching into SMRAM after SMM ready-to-lock; smram-lock "
-      << sim::SmramLockName(p.firmware.GetSmramLock()) << ")\n";
-  for (size_t i = 0; i < accesses.size(); i++) {
-    const sim::SmramAccess& a = accesses[i];
-    if (i < 20)
-      out << "  HAZARD #" << a.seq << ": " << a.kind << " at " << names.Text(a.address, a.seq)
-          << (a.kind == "write" ? ", " + std::to_string(a.size) + (a.size == 1 ? " byte changed" : " bytes changed")
-                                : std::string())
-          << ", " << a.what << (a.answer.empty() ? "" : ", " + a.answer) << "  in " << a.path << '\n';
-    // Running the hand-off's code and writing its record need SMRAM open to
-    // DXE; the reads of the driver's data and the arguments are the others.
-    hazards.Cite(a.kind == "code" || a.kind == "write" ? "SMRAM open to DXE code until ready-to-boot"
-                                                       : "Every other DXE access to SMRAM the design makes",
-                 a.seq);
-  }
-  if (accesses.size() > 20) out << "  ... " << accesses.size() - 20 << " more\n";
-  hazards.Write(out);
 }
 
 // The messages sent to SMM handlers; the S3-save hand-off decoded.
@@ -321,22 +280,23 @@ void WriteSmmInstructions(const sim::Platform& p, AddressNames& names, std::ostr
 
 }  // namespace
 
-void WriteSummary(const scenario::RunResult& run, std::ostream& out) {
+void WriteSummary(const scenario::RunResult& run, std::ostream& out, const Style& style) {
   if (!run.platform) return;
   const sim::Platform& p = *run.platform;
   AddressNames names(p);
-  WriteRunHeader(run, names, out);
-  WriteImageStatus(p, out);
-  WritePostDisplay(p, out);
-  WriteDebugText(p, out);
-  WriteLockBoxes(p, names, out);
-  WriteSharedRecords(run, names, out);
-  HazardCitations hazards;
-  WriteCallouts(p, hazards, out);
-  WriteSmramFromDxe(p, names, hazards, out);
-  WriteSmmMessages(p, out);
-  WriteSmmInstructions(p, names, out);
-  WriteSimulatedTime(p, names, out);
+  std::ostringstream text;
+  WriteRunHeader(run, text);
+  WriteImageStatus(p, text);
+  WritePostDisplay(p, text);
+  WriteDebugText(p, text);
+  WriteLockBoxes(p, names, text);
+  WriteSharedRecords(run, names, text);
+  WriteHazards(run, text);
+  WriteSmmMessages(p, text);
+  WriteSmmInstructions(p, names, text);
+  WriteSimulatedTime(p, names, text);
+  WriteOutcome(p, names, text);
+  WriteLines(text.str(), style, out);
 }
 
 }  // namespace report

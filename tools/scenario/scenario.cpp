@@ -210,6 +210,8 @@ bool ChooseEngine(const Script& script, const RunOptions& options, sim::EngineKi
 RunResult Run(const Script& script, const RunOptions& options) {
   RunResult r;
   r.scenario = script.file;
+  for (const Step& s : script.steps)
+    if (s.kind == StepKind::Allow) r.allows.push_back(s);
   if (!ChooseEngine(script, options, &r.engine, &r.error)) {
     r.exit_status = ExitBadInput;
     return r;

@@ -143,6 +143,7 @@ struct RunResult {
   int failed_line = 0;
   std::string scenario;  // the script's file name, or "<boot>" for a built-in scenario
   sim::EngineKind engine = sim::EngineKind::Hosted;
+  std::vector<Step> allows;  // the script's allow steps, so the report can mark the holes they name
   std::shared_ptr<void> module;  // the other SMM module (lock-box calls); outlives the platform
   std::unique_ptr<sim::Platform> platform;  // NULL when the run never started
   // The outside modules' models (NULL when the scenario has none); they
@@ -164,6 +165,12 @@ bool PlaceAddress(const RunResult& run, const std::string& name, uint64_t* addre
 // It is a place too: its base (0 while it is not loaded).
 bool IsLoadedObjectName(const std::string& name);
 const std::vector<std::string>& PlaceNames();
+
+// Whether an allow step among `steps` names this hole: what is "callout" or
+// "smram-from-dxe", kind the service or the kind of access, path the
+// handlers running when it happened.
+bool HoleAllowed(const std::vector<Step>& steps, const std::string& what, const std::string& kind,
+                 const std::string& path);
 
 // Runs a parsed script. The end event is written when the run completes.
 RunResult Run(const Script& script, const RunOptions& options = {});

@@ -47,14 +47,6 @@ constexpr StepSyntax kSteps[] = {
     {"expect smram-from-dxe", Placement::Anywhere, ParseSmramFromDxe},
 };
 
-bool Allowed(const Script& script, const std::string& what, const std::string& kind, const std::string& path) {
-  for (const Step& s : script.steps)
-    if (s.kind == StepKind::Allow && s.words[0] == what && s.words[1] == kind &&
-        path.find(s.str) != std::string::npos)
-      return true;
-  return false;
-}
-
 bool Apply(RunContext& run, const Step& s) {
   const sim::Firmware& fw = run.P().firmware;
   if (s.kind == StepKind::Allow) return true;  // read by CheckStrict
@@ -74,6 +66,15 @@ bool Apply(RunContext& run, const Step& s) {
 
 }  // namespace
 
+bool HoleAllowed(const std::vector<Step>& steps, const std::string& what, const std::string& kind,
+                 const std::string& path) {
+  for (const Step& s : steps)
+    if (s.kind == StepKind::Allow && s.words[0] == what && s.words[1] == kind &&
+        path.find(s.str) != std::string::npos)
+      return true;
+  return false;
+}
+
 void CheckStrict(RunContext& run) {
   if (!run.options.strict || !run.result.platform) return;
   const sim::Firmware& fw = run.P().firmware;
@@ -81,10 +82,10 @@ void CheckStrict(RunContext& run) {
     run.FailRun("event #" + std::to_string(seq) + ": " + what + " is not allowed (" + allow + ")");
   };
   for (const sim::Callout& c : fw.Callouts())
-    if (!Allowed(run.script, "callout", c.service, c.path))
+    if (!HoleAllowed(run.script.steps, "callout", c.service, c.path))
       fail(c.seq, "SMM callout to " + c.service + " in " + c.path, "allow callout " + c.service);
   for (const sim::SmramAccess& a : fw.SmramAccesses())
-    if (!Allowed(run.script, "smram-from-dxe", a.kind, a.path))
+    if (!HoleAllowed(run.script.steps, "smram-from-dxe", a.kind, a.path))
       fail(a.seq, "DXE access to SMRAM (" + a.kind + ", " + a.what + ") in " + a.path,
            "allow smram-from-dxe " + a.kind);
 }
