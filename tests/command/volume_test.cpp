@@ -181,6 +181,22 @@ TEST_F(Volume, WhatTheVolumeHoldsNeverBecomesAFileNameOrALongLine) {
   EXPECT_EQ(r.out.find("image.efi"), std::string::npos) << "no temporary file is named";
 }
 
+TEST_F(Volume, ControlCharactersInANameOrPathReachTheReportEscaped) {
+  TempDir dir;
+  // A user-interface name that would clear the screen and ring the bell.
+  command_test::CliResult r = RunCli({"--image", dir.File("odd.ffs", RenamedDriverFile("Smm\x1b[2JReset\a"))});
+  EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+  EXPECT_NE(r.out.find("dispatch  Smm\\x1B[2JReset\\x07 [smm] round 1"), std::string::npos) << r.out;
+  // A scenario's file name, in the summary.
+  r = RunCli({"--engine", "hosted", "--quiet", dir.File("tab\tand\x1b.scn", "load\n")});
+  EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
+  EXPECT_NE(r.out.find("tab\\tand\\x1B.scn\n"), std::string::npos) << r.out;
+  for (const std::string& out : {r.out}) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\t'), std::string::npos);
+  }
+}
+
 TEST_F(Volume, WhatCannotBeDispatchedIsBadInput) {
   std::string volume = ReadAll(tools::VolumePath());
   ASSERT_FALSE(volume.empty());
