@@ -147,10 +147,15 @@ TEST_F(Volume, WhatTheVolumeHoldsNeverBecomesAFileNameOrALongLine) {
   const std::string tiny = dir.File("tiny.fv", Text(image::MakeVolume(files)));
   r = RunCli({"--volume", tiny});
   EXPECT_EQ(r.status, cli::ExitFaultOrTime) << r.err;
-  std::string unwrapped;
-  std::istringstream summary(r.out);
-  for (std::string line; std::getline(summary, line);)
-    unwrapped += line.rfind("    ", 0) == 0 ? " " + line.substr(line.find_first_not_of(' ')) : "\n" + line;
+  // The summary with its long lines joined again.
+  auto unwrap = [](const std::string& out) {
+    std::string joined;
+    std::istringstream summary(out);
+    for (std::string line; std::getline(summary, line);)
+      joined += line.rfind("    ", 0) == 0 ? " " + line.substr(line.find_first_not_of(' ')) : "\n" + line;
+    return joined;
+  };
+  const std::string unwrapped = unwrap(r.out);
   const size_t at = unwrapped.find("image status:  ");
   ASSERT_NE(at, std::string::npos) << r.out;
   const std::string line = unwrapped.substr(at, unwrapped.find('\n', at) - at);
@@ -174,7 +179,7 @@ TEST_F(Volume, WhatTheVolumeHoldsNeverBecomesAFileNameOrALongLine) {
       {7, 0xD1, 0, {0}}, EFI_FV_FILETYPE_DRIVER, {image::MakeSection(EFI_SECTION_PE32, no_code)})})));
   r = RunCli({"--volume", no_code_volume});
   EXPECT_EQ(r.status, cli::ExitFaultOrTime) << r.err;
-  EXPECT_NE(r.out.find("image status:  not loaded: " + no_code_volume +
+  EXPECT_NE(unwrap(r.out).find("image status:  not loaded: " + no_code_volume +
                        ": 00000007-00D1-0000-0000-000000000000.efi: cannot disassemble the image with "),
             std::string::npos)
       << r.out;
