@@ -59,9 +59,8 @@ PoolGuard::~PoolGuard() {
   firmware_.SetPoolProtection(nullptr);
   if (claiming_) ReleaseFaults(&PoolGuard::Claim, this);
 #if SMMRESET_RUNNER_ASAN
-  // The arenas outlive nothing of ours, but another platform may map their
-  // places again: the sanitizer's marks go with the guard.
-  for (const auto& [address, size] : closed_) __asan_unpoison_memory_region(reinterpret_cast<void*>(address), size);
+  // Another platform maps the same places again: the sanitizer's marks go with the guard.
+  for (const auto& [address, size] : slack_) __asan_unpoison_memory_region(reinterpret_cast<void*>(address), size);
 #endif
 }
 
@@ -76,15 +75,34 @@ void PoolGuard::CloseGuardPages(uint64_t address, uint64_t size) {
   claiming_ = true;
 }
 
-void PoolGuard::RefuseSlack([[maybe_unused]] uint64_t address, [[maybe_unused]] uint64_t size,
-                            [[maybe_unused]] bool refuse) {
+namespace {
+
+void Poison([[maybe_unused]] uint64_t address, [[maybe_unused]] uint64_t size, [[maybe_unused]] bool poison) {
 #if SMMRESET_RUNNER_ASAN
-  if (refuse) {
+  if (poison) {
     __asan_poison_memory_region(reinterpret_cast<void*>(address), size);
   } else {
     __asan_unpoison_memory_region(reinterpret_cast<void*>(address), size);
   }
 #endif
+}
+
+}  // namespace
+
+void PoolGuard::RefuseSlack(uint64_t address, uint64_t size, bool refuse) {
+  if (size == 0) return;
+  Poison(address, size, refuse);
+  if (refuse) {
+    slack_[address] = size;
+  } else {
+    slack_.erase(address);
+  }
+}
+
+void PoolGuard::SlackOpen(uint64_t page, bool open) const {
+  // A slack lies within the page its allocation ends on.
+  for (auto it = slack_.lower_bound(page); it != slack_.end() && it->first - page < 4096; ++it)
+    Poison(it->first, it->second, !open);
 }
 
 void PoolGuard::CloseAgain(uint64_t base, uint64_t size) const {

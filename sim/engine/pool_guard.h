@@ -14,13 +14,15 @@
 // tools/platform/platform_memory.h, which never faults.
 //
 // The SMRAM guard opens the whole SMRAM arena when SMRAM opens; it calls
-// CloseAgain afterwards so the guarded pages of the arena stay closed.
+// CloseAgain afterwards so the guarded pages of the arena stay closed, and
+// SlackOpen around its own copies of a page.
 #pragma once
 
 #include <ucontext.h>
 
 #include <csignal>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "sim/firmware/firmware.h"
@@ -40,12 +42,16 @@ class PoolGuard : public PoolProtection {
   // else changed the protection of that range.
   void CloseAgain(uint64_t base, uint64_t size) const;
   bool Closed(uint64_t address) const;
+  // Whether the sanitizer lets the SMRAM guard's own copies of the page at
+  // `page` read and write the slack on it (true) or refuses it again (false).
+  void SlackOpen(uint64_t page, bool open) const;
 
  private:
   static bool Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc);
 
   Firmware& firmware_;
   std::vector<std::pair<uint64_t, uint64_t>> closed_;  // address, size: whole pages, in the order closed
+  std::map<uint64_t, uint64_t> slack_;                  // address, size: the refused bytes of live allocations
   bool claiming_ = false;
 };
 

@@ -192,6 +192,7 @@ bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
   o.address = address;
   o.write = (error & PageFaultWrite) != 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(page);
+  if (pool_) pool_->SlackOpen(page, true);  // the guard's copies read the page whole
   if (firmware_.GetSmramLock() == SmramLock::Enforce) {
     // The instruction meets all ones; the page's own bytes come back after it.
     Mprotect(page, PageSize, PROT_READ | PROT_WRITE);
@@ -244,6 +245,7 @@ void SmramGuard::FinishStep() {
       ChangedSpan(o.bytes, o.page, &n.address, &n.size);
     }
     if (enforce) std::memcpy(reinterpret_cast<void*>(o.page), o.bytes.data(), PageSize);
+    if (pool_) pool_->SlackOpen(o.page, false);
     Mprotect(o.page, PageSize, PROT_NONE);
     if (count < 4) notes[count++] = n;
   }

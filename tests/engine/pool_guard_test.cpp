@@ -10,6 +10,12 @@
 #include "sim/firmware/outside_boot_script.h"
 #include "sim/firmware/outside_s3_save.h"
 #include "tools/platform/platform.h"
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_ASAN 1
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 namespace sim {
 namespace {
@@ -26,7 +32,9 @@ uint8_t* SmmPool(Platform& p, UINTN size) {
   return static_cast<uint8_t*>(b);
 }
 
-void Touch(uint8_t* at, bool write) {
+// Uninstrumented, as the image's code is: under the address sanitizer the
+// guard itself must catch the touch.
+__attribute__((no_sanitize("address"))) void Touch(uint8_t* at, bool write) {
   volatile uint8_t* v = at;
   if (write) {
     *v = 0x5A;
@@ -110,6 +118,13 @@ TEST(GuardedPool, BytesWrittenBetweenTheEndAndTheGuardPageFailTheFree) {
       << p.StopReason();
   EXPECT_NE(p.StopReason().find("of 21 bytes were written (the first at offset 22)"), std::string::npos)
       << p.StopReason();
+#ifdef POOL_TEST_ASAN
+  // Hosted code the sanitizer instruments is refused those bytes at once.
+  uint8_t* live = SmmPool(p, 21);
+  EXPECT_FALSE(__asan_address_is_poisoned(live + 20));
+  EXPECT_TRUE(__asan_address_is_poisoned(live + 21));
+  EXPECT_TRUE(__asan_address_is_poisoned(live + 23));
+#endif
 }
 
 // A platform that hands over a communication buffer shorter than the
