@@ -56,7 +56,9 @@ TEST(SweepCommand, AnInjectedRunReplaysWithItsFault) {
     sweep::RunReport run;
     run.injected = true;
     run.fault = {"LocateProtocol", 2, persistent, EFI_WARN_UNKNOWN_GLYPH};
-    const std::string file = dir.File("replay.scn", sweep::ReplayText(boot, run));
+    const std::string text = sweep::ReplayText(boot, run);
+    EXPECT_NE(text.find("\npool guarded\n"), std::string::npos) << "the sweep's pool is the replay's: " << text;
+    const std::string file = dir.File("replay.scn", text);
     const command_test::CliResult r = RunCli({"--trace", "-", file});
     EXPECT_EQ(r.status, cli::ExitCompleted) << r.err;
     size_t injected = 0;

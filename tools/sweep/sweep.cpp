@@ -49,6 +49,9 @@ scenario::RunResult RunOne(const Target& t, const Injection* f, bool assertions_
   options.engine = assertions_return || t.changes_settings ? sim::EngineKind::HostedSettings : sim::EngineKind::Hosted;
   if (assertions_return) options.settings.push_back({"AssertStopEnable", 0});
   options.time_limit_ms = kRunTimeLimitMs;
+  // The guarded pool: an access past an allocation on any swept path is a
+  // fault naming the allocation, not a silent touch of its neighbour.
+  options.pool = sim::PoolMode::Guarded;
   return scenario::Run(script, options);
 }
 
@@ -305,15 +308,18 @@ std::string ReplayText(const Target& target, const RunReport& run) {
   for (const std::string& p : run.problems) s += "# broken: " + p + "\n";
   s += run.assertions_return || target.changes_settings ? "engine hosted-settings\n" : "engine hosted\n";
   if (run.assertions_return) s += "setting AssertStopEnable 0\n";
+  s += "pool guarded\n";
   if (run.injected) s += FailStep(run.fault);
-  // The scenario's own engine step would win over the sweep's: it is kept as a comment.
+  // The scenario's own engine and pool steps would win over the sweep's: they are kept as comments.
   size_t line = 0;
   for (size_t next; line < target.text.size(); line = next) {
     next = target.text.find('\n', line);
     next = next == std::string::npos ? target.text.size() : next + 1;
     const std::string text = target.text.substr(line, next - line);
     const size_t word = text.find_first_not_of(" \t");
-    s += (word != std::string::npos && text.compare(word, 7, "engine ") == 0 ? "# the sweep's engine: " : "") + text;
+    const bool engine = word != std::string::npos && text.compare(word, 7, "engine ") == 0;
+    const bool pool = word != std::string::npos && text.compare(word, 5, "pool ") == 0;
+    s += (engine ? "# the sweep's engine: " : pool ? "# the sweep's pool: " : "") + text;
   }
   return s;
 }

@@ -3,8 +3,8 @@
 // persistently (that call and every later call of the service), with an
 // error status and, for the services whose warnings the driver tells apart
 // from success, a warning too; with the shipped settings and with assertion
-// stops off (so the driver goes on past each failed expectation). Every run
-// must keep the invariants of invariants.h. A run that breaks one is
+// stops off (so the driver goes on past each failed expectation); always
+// with the guarded pool. Every run must keep the invariants of invariants.h. A run that breaks one is
 // replayable: its scenario with the fault step, as a scenario file.
 #pragma once
 
