@@ -1,7 +1,8 @@
 // Build-time settings: constants of the image. The shipped values live here
-// and nowhere else. A hosted test variant of the driver (built with
+// and nowhere else; an image variant (image/variants.cmake) is built with
+// some of them changed. A hosted test variant of the driver (built with
 // SMMRESET_SETTINGS_OVERRIDABLE) reads the same names from a table the
-// engine may change before the driver starts; the image always has these.
+// engine may change before the driver starts; an image always has constants.
 #pragma once
 
 #include "uefi/base.h"
@@ -42,11 +43,24 @@ inline constexpr BuildSettingsTable ShippedBuildSettings = {
     .SerialModemStatusCheck = TRUE,
 };
 
+#if defined(SMMRESET_IMAGE_VARIANT_SETTINGS)
+// An image variant (SMMRESET_IMAGE_VARIANTS, image/variants.cmake): the
+// shipped values with the variant's changes, still constants of its image.
+constexpr BuildSettingsTable ImageVariantSettings() {
+  BuildSettingsTable Settings = ShippedBuildSettings;
+  SMMRESET_IMAGE_VARIANT_SETTINGS(Settings)
+  return Settings;
+}
+inline constexpr BuildSettingsTable ImageBuildSettings = ImageVariantSettings();
+#else
+inline constexpr const BuildSettingsTable& ImageBuildSettings = ShippedBuildSettings;
+#endif
+
 #if defined(SMMRESET_SETTINGS_OVERRIDABLE)
 // Defined by the hosted backend (sim/hosted/), constant-initialised with the
 // shipped values; the hosted engine may overwrite it before entry.
 extern BuildSettingsTable mBuildSettings;
 #define BuildSettings mBuildSettings
 #else
-inline constexpr const BuildSettingsTable& BuildSettings = ShippedBuildSettings;
+inline constexpr const BuildSettingsTable& BuildSettings = ImageBuildSettings;
 #endif

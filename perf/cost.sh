@@ -31,7 +31,8 @@ valgrind --tool=callgrind --collect-atstart=no --compress-strings=no --compress-
 "$build/perf/smmreset-cost" stack --figures "$out/stack.txt"
 cat "$out/stack.txt" >> "$out/figures.txt"
 
-args=(report --image "$build/image/SmmReset.efi" --figures "$out/figures.txt" --markdown "$build/perf/cost.md")
+args=(report --image "$build/image/SmmReset.efi" --figures "$out/figures.txt" --markdown "$build/perf/cost.md"
+  --variants "$build/image/variants.txt")
 if [[ "$mode" == "--write-baseline" ]]; then
   args+=(--write-baseline "$root/perf/baseline.json")
 else

@@ -133,9 +133,12 @@ bool ParseBaseline(std::istream& in, std::map<std::string, uint64_t>* out, std::
 }
 
 void WriteBaseline(std::ostream& out, const std::vector<Figure>& figures) {
+  std::vector<const Figure*> kept;
+  for (const Figure& f : figures)
+    if (f.in_baseline) kept.push_back(&f);
   out << "{\n";
-  for (size_t i = 0; i < figures.size(); i++) {
-    out << "  \"" << figures[i].name << "\": " << figures[i].value << (i + 1 < figures.size() ? "," : "") << "\n";
+  for (size_t i = 0; i < kept.size(); i++) {
+    out << "  \"" << kept[i]->name << "\": " << kept[i]->value << (i + 1 < kept.size() ? "," : "") << "\n";
   }
   out << "}\n";
 }
@@ -147,7 +150,9 @@ std::vector<Verdict> CheckAgainstBaseline(const std::vector<Figure>& figures,
     Verdict v;
     v.name = f.name;
     auto it = baseline.find(f.name);
-    if (it == baseline.end()) {
+    if (!f.in_baseline) {
+      // Not checked: it has no baseline.
+    } else if (it == baseline.end()) {
       v.fails = true;
     } else {
       v.baseline = it->second;

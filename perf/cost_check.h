@@ -38,6 +38,7 @@ struct Figure {
   std::optional<uint64_t> goal;  // instructions: under this; bytes: at most this
   bool goal_inclusive = false;
   std::string note;
+  bool in_baseline = true;  // false: reported only (an image variant's size, the build's own choice)
 
   bool GoalMet() const { return !goal || (goal_inclusive ? value <= *goal : value < *goal); }
 };

@@ -14,7 +14,7 @@
 //       step ("stack bytes STEP N" lines) for the report to read.
 //
 //   smmreset-cost report --image FILE [--baseline FILE] [--write-baseline FILE]
-//                        [--markdown FILE] DUMP...
+//                        [--markdown FILE] [--variants FILE] DUMP...
 //       Reads the dumps and counts, per step, the instructions executed in
 //       the driver copy's own code: functions of the loaded driver object,
 //       less the hosted backend of the primitives (which stands in for single
@@ -22,7 +22,8 @@
 //       machine's instructions are in other objects and never count. Reads
 //       the image's section table. Prints every figure beside its goal, and
 //       with --baseline fails (exit 1) when a figure is more than 10 % above
-//       its baseline value or missing from the baseline.
+//       its baseline value or missing from the baseline. --variants names the
+//       build's list of image variants, whose sizes are reported unchecked.
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
@@ -253,7 +254,7 @@ std::string Top(const StepCost& c, size_t n) {
 }
 
 int Report(int argc, char** argv) {
-  std::string image_path, baseline_path, write_baseline, markdown, figures_path;
+  std::string image_path, baseline_path, write_baseline, markdown, figures_path, variants_path;
   std::vector<std::string> dumps;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
@@ -268,6 +269,7 @@ int Report(int argc, char** argv) {
     else if (a == "--write-baseline") ok = next(&write_baseline);
     else if (a == "--markdown") ok = next(&markdown);
     else if (a == "--figures") ok = next(&figures_path);
+    else if (a == "--variants") ok = next(&variants_path);
     else dumps.push_back(a);
     if (!ok) {
       std::fprintf(stderr, "smmreset-cost: %s needs a value\n", a.c_str());
@@ -346,6 +348,27 @@ int Report(int argc, char** argv) {
     f.value = pe.size_of_image;
     figures.push_back(f);
   }
+  // The image variants (build/image/variants.txt: NAME, settings, file, by tabs).
+  std::vector<std::pair<Figure, std::string>> variants;  // with their settings
+  if (!variants_path.empty()) {
+    std::ifstream in(variants_path);
+    for (std::string line; std::getline(in, line);) {
+      const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      std::vector<uint8_t> variant;
+      if (!image::ReadFileBytes(line.substr(b + 1), variant, error)) {
+        std::fprintf(stderr, "smmreset-cost: image variant %s: %s\n", line.substr(0, a).c_str(), error.c_str());
+        return 2;
+      }
+      Figure f;
+      f.name = "image variant " + line.substr(0, a) + " file bytes";
+      f.value = variant.size();
+      f.in_baseline = false;
+      f.note = "not checked";
+      figures.push_back(f);
+      variants.push_back({f, line.substr(a + 1, b - a - 1)});
+    }
+  }
   // The probe's other figures: "NAME VALUE" lines (the SMRAM held, and the
   // driver stack's peak use per step).
   std::vector<Figure> smram, stack;
@@ -387,7 +410,7 @@ int Report(int argc, char** argv) {
     std::string base = "-", change, verdict;
     if (have_baseline) {
       if (!v.baseline) {
-        verdict = "NOT IN THE BASELINE";
+        if (f.in_baseline) verdict = "NOT IN THE BASELINE";
       } else {
         base = std::to_string(*v.baseline);
         const double pct = *v.baseline ? 100.0 * (double(f.value) - double(*v.baseline)) / double(*v.baseline) : 0.0;
@@ -422,6 +445,11 @@ int Report(int argc, char** argv) {
     }
     md << "| **SmmReset.efi** | **" << bytes.size() << "** | (goal ≤ 16384: "
        << (bytes.size() <= 16384 ? "met" : "missed") << ") |\n";
+    if (!variants.empty()) {
+      md << "\n| Image variant | Settings | File bytes |\n|---|---|---:|\n";
+      for (const auto& [f, settings] : variants)
+        md << "| " << f.name.substr(14, f.name.size() - 25) << " | " << settings << " | " << f.value << " |\n";
+    }
     md << "\n| SMRAM | Bytes |\n|---|---:|\n";
     md << "| the image, loaded (size of image: headers and sections at 4 KiB) | " << pe.size_of_image << " |\n";
     for (const Figure& f : smram) md << "| " << f.name << " | " << f.value << " |\n";
@@ -454,6 +482,6 @@ int main(int argc, char** argv) {
                "usage: smmreset-cost probe [--figures FILE]   (under valgrind --tool=callgrind)\n"
                "       smmreset-cost stack --figures FILE     (natively: the driver stack's peak use)\n"
                "       smmreset-cost report --image FILE [--figures FILE] [--baseline FILE]\n"
-               "                            [--write-baseline FILE] [--markdown FILE] DUMP...\n");
+               "                            [--write-baseline FILE] [--markdown FILE] [--variants FILE] DUMP...\n");
   return 2;
 }

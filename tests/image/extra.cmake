@@ -47,3 +47,9 @@ if(SMMRESET_IMAGE AND SMMRESET_IMAGE_CLANG AND SMMRESET_IMAGE_LINKER)
   add_dependencies(${TEST_TARGET} test_image_drivers)
 endif()
 target_compile_definitions(${TEST_TARGET} PRIVATE SMMRESET_TEST_DRIVERS_DIR="${driver_dir}")
+
+# The image variants the build makes (image/variants.cmake).
+target_compile_definitions(${TEST_TARGET} PRIVATE SMMRESET_IMAGE_VARIANT_LIST="${SMMRESET_IMAGE_VARIANT_LIST}")
+if(SMMRESET_IMAGE_VARIANT_TARGETS)
+  add_dependencies(${TEST_TARGET} ${SMMRESET_IMAGE_VARIANT_TARGETS})
+endif()

@@ -117,15 +117,19 @@ TEST(CostCheck, AFigureFailsOnlyWhenMoreThanTenPercentAboveOrMissing) {
   const std::map<std::string, uint64_t> baseline = {{"a", 100}, {"b", 100}, {"c", 100}, {"d", 3}};
   const std::vector<perf::Figure> figures = {{"a", 110, {}, false, ""}, {"b", 111, {}, false, ""},
                                              {"c", 40, {}, false, ""},  {"d", 4, {}, false, ""},
-                                             {"e", 1, {}, false, ""}};
+                                             {"e", 1, {}, false, ""},   {"f", 9, {}, false, "", false}};
   const std::vector<perf::Verdict> v = perf::CheckAgainstBaseline(figures, baseline);
-  ASSERT_EQ(v.size(), 5u);
+  ASSERT_EQ(v.size(), 6u);
   EXPECT_FALSE(v[0].fails);
   EXPECT_TRUE(v[1].fails);
   EXPECT_FALSE(v[2].fails);  // shrinking never fails
   EXPECT_TRUE(v[3].fails);   // one instruction more on three is a third more
   EXPECT_TRUE(v[4].fails);
   EXPECT_FALSE(v[4].baseline.has_value());
+  EXPECT_FALSE(v[5].fails) << "a figure kept out of the baseline (an image variant's size) is not checked";
+  std::ostringstream written;
+  perf::WriteBaseline(written, figures);
+  EXPECT_EQ(written.str().find("\"f\""), std::string::npos) << written.str();
 }
 
 TEST(CostCheck, GoalsAreUnderForInstructionsAndAtMostForBytes) {
