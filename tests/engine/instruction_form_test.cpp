@@ -36,7 +36,7 @@ std::vector<Listed> Disassemble(const std::string& file) {
     std::string byte;
     while (hex >> byte) l.bytes.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
     l.text = s.substr(tab + 1);
-    if (l.bytes.empty()) continue;
+    if (l.bytes.empty() || l.text.rfind("<unknown>", 0) == 0) continue;  // data amid the code
     // A prefix the listing shows on a line of its own belongs to the next one.
     const std::string last = out.empty() ? "" : out.back().text.substr(0, out.back().text.find_first_of(" \t\n"));
     if (last == "lock" || last == "rep" || last == "repne" || last == "data16" || last == "addr32") {
@@ -53,7 +53,7 @@ std::vector<Listed> Disassemble(const std::string& file) {
 bool Transfers(const std::string& text) {
   const std::string m = text.substr(0, text.find_first_of(" \t\n"));
   return m[0] == 'j' || m.rfind("call", 0) == 0 || m.rfind("ret", 0) == 0 || m.rfind("loop", 0) == 0 ||
-         m == "int3" || m == "int" || m == "syscall" || m == "ud2" || m.rfind("lret", 0) == 0 || m == "iretq";
+         m == "int3" || m == "int" || m == "syscall" || m == "ud2" || m.rfind("lret", 0) == 0 || m.rfind("iret", 0) == 0;
 }
 
 void CheckEvery(const std::string& file, bool every_known) {

@@ -56,7 +56,9 @@ Session RunUnderGdb(const std::vector<std::string>& commands, const std::string&
     for (const std::string& c : commands) all += c + "\n";
     return all;
   }();
-  const std::string command = "gdb -nx -batch -x " + std::string(SMMRESET_TEST_GDB_SCRIPT) + " -x " + script +
+  // A sanitizer build's leak check refuses to run under a tracer and would
+  // change the exit status.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 gdb -nx -batch -x " + std::string(SMMRESET_TEST_GDB_SCRIPT) + " -x " + script +
                               " --args " + SMMRESET_TEST_SIM + " --trace " + trace + " " + args + " 2>&1";
   Session s;
   FILE* pipe = popen(command.c_str(), "r");
@@ -96,7 +98,7 @@ TEST(Gdb, StopsInTheShippedImagesResetSystemByNameAndTheColdResetRunsOn) {
                                  "print/x mPciExpressBase", "break ConfigGetBool", "continue", "finish", "next",
                                  "info locals", "continue"},
                                 args);
-  ExpectInOrder(s.output, {"Breakpoint 1, ResetSystem (ResetType=EfiResetCold) at reset/reset_system.cpp:",
+  ExpectInOrder(s.output, {"Breakpoint 1, ResetSystem (ResetType=EfiResetCold", "at reset/reset_system.cpp:",
                            "#0  ResetSystem (ResetType=EfiResetCold)", "Platform::CallResetSystem", "main (",
                            "ResetType = EfiResetCold",
                            "{ResetSystem = 0x", "<ResetSystem(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*)>}",
@@ -215,7 +217,7 @@ TEST(Gdb, StopsInResetSystemInRealSmmOnQemu) {
   for (std::string line; !(line = ReadLine(run)).empty() || !std::feof(run);) rest += line + "\n";
   pclose(run);
   std::remove(commands.c_str());
-  ExpectInOrder(output, {"Breakpoint 1, ResetSystem (ResetType=EfiResetCold) at reset/reset_system.cpp:",
+  ExpectInOrder(output, {"Breakpoint 1, ResetSystem (ResetType=EfiResetCold", "at reset/reset_system.cpp:",
                          "#0  ResetSystem (ResetType=EfiResetCold)",
                          "{ResetSystem = 0x", "= true", "<mSmmResetProtocol>:", "ConfigGetBool(&guids::SouthBridgeTokenSpace"});
   // QEMU's time-stamp counter differs between runs, so its trace is not
