@@ -13,26 +13,18 @@
 #include "qemu/engine/guest_call.h"
 #include "qemu/engine/guest_layout.h"
 #include "sim/address_map/fixed_places.h"
+#include "sim/machine/registers.h"
 #include "sim/trace/hex.h"
 
 namespace qemu {
 namespace {
 
-// The ports whose meaning the engine follows to tell how QEMU ended a run.
-constexpr uint16_t PmIndexPort = 0xCD6;
-constexpr uint16_t PmDataPort = 0xCD7;
-constexpr uint8_t PmResetConfig = 0x10;
-constexpr uint8_t PmResetConfigCold = 1u << 1;
-constexpr uint16_t SoftwareSmiPort = 0xB2;
-constexpr uint16_t ResetControlPort = 0xCF9;
-constexpr uint8_t ResetCpu = 1u << 2;
-constexpr uint8_t ResetSystem = 1u << 1;
-constexpr uint8_t ResetFull = 1u << 3;
-// q35's PM1 control register, at the PM base the ROM set (rom/chipset.inc).
+using namespace sim::hw;
+
+// The ports whose meaning the engine follows to tell how QEMU ended a run
+// are the simulated machine's (sim::hw); only q35's PM1 control register,
+// at the PM base the ROM set (rom/chipset.inc), is this engine's own.
 constexpr uint16_t Pm1ControlPort = 0x604;
-constexpr uint16_t Pm1SleepEnable = 1u << 13;
-constexpr uint16_t ErrorStopPort = 0xE0;
-constexpr uint16_t PostPort = 0x80;
 // How often a wait looks at QEMU's log and process while the guest runs.
 constexpr unsigned PollEvery = 4096;
 
@@ -204,15 +196,15 @@ void Session::TakePorts(bool guest_waits) {
 
 void Session::RecordPort(const PortAccess& a) {
   if (quiet_) return;
-  if (a.write && a.port == SoftwareSmiPort && a.width == 8 && a.value == RomSmiCommand) return;  // the ROM's way into SMM
+  if (a.write && a.port == SmiCommandPort && a.width == 8 && a.value == RomSmiCommand) return;  // the ROM's way into SMM
   if (a.write && a.width == 8) {
     if (a.port == PmIndexPort) pm_index_ = static_cast<uint8_t>(a.value);
     if (a.port == PmDataPort && pm_index_ == PmResetConfig) pm_reset_config_ = static_cast<uint8_t>(a.value);
     if (a.port == ResetControlPort) {
       const uint8_t before = reset_control_;
       reset_control_ = static_cast<uint8_t>(a.value);
-      if ((reset_control_ & ResetCpu) && !(before & ResetCpu)) {
-        const char* type = (reset_control_ & ResetFull) ? "full" : "";
+      if ((reset_control_ & ResetCpuBit) && !(before & ResetCpuBit)) {
+        const char* type = (reset_control_ & ResetFullBit) ? "full" : "";
         end_reason_ = "reset control " + Hex(ResetControlPort) + " written " + Hex(a.value) + " after " +
                       Hex(before) + (type[0] ? " (full reset)" : "");
       }
@@ -220,7 +212,7 @@ void Session::RecordPort(const PortAccess& a) {
   }
   if (a.write && a.port == Pm1ControlPort && a.width >= 16 && (a.value & Pm1SleepEnable))
     end_reason_ = "PM1 control " + Hex(Pm1ControlPort) + " written " + Hex(a.value) + ": sleep entered";
-  if (a.write && (a.port == PostPort || a.port == ErrorStopPort)) {
+  if (a.write && (a.port == PostPort || a.port == PostExtendedPort)) {
     // Ports q35 only takes (0x80) or ignores (0xE0): the simulated machine
     // records the write and keeps the POST display, the POST-port stream
     // and the error-stop watch, which ends the run as it ends any other.
@@ -236,10 +228,10 @@ void Session::RecordPort(const PortAccess& a) {
 
 void Session::MachineEnded() {
   sim::Outcome outcome = sim::Outcome::Fault;
-  if (reset_control_ & ResetCpu) {
-    if (reset_control_ & ResetFull) {
+  if (reset_control_ & ResetCpuBit) {
+    if (reset_control_ & ResetFullBit) {
       outcome = sim::Outcome::FullReset;
-    } else if ((reset_control_ & ResetSystem) && (pm_reset_config_ & PmResetConfigCold)) {
+    } else if ((reset_control_ & ResetSystemBit) && (pm_reset_config_ & PmResetConfigCold)) {
       outcome = sim::Outcome::ColdReset;
     } else {
       outcome = sim::Outcome::WarmReset;
@@ -355,7 +347,7 @@ void Session::RemoveImage(const image::MappedImage& image) {
 }
 
 bool Session::AddImage(const image::MappedImage& image, std::string* error) {
-  if (const char* mode = std::getenv("SMMRESET_QEMU_MSRS"); mode && std::string(mode) == "q35") {
+  if (machine_->config.msrs == sim::MsrAnswers::Q35) {  // RDMSR left to QEMU's processor
     images_.push_back(&image);
     return true;
   }

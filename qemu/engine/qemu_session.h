@@ -49,7 +49,7 @@ class Session {
   // A copy loaded into guest RAM: an exception in it is named by its
   // section, and the simulated machine answers the MSR reads of its RDMSR
   // primitive (q35's processor has none of the MSRs the driver reads; with
-  // SMMRESET_QEMU_MSRS=q35 it answers them itself, as 0). False with
+  // the machine's msrs setting q35 it answers them itself, as 0). False with
   // *error set when no breakpoint is left for it. RemoveImage before the
   // image goes.
   bool AddImage(const image::MappedImage& image, std::string* error);

@@ -25,6 +25,7 @@
 #include "sim/machine/pm_registers.h"
 #include "sim/machine/post_display.h"
 #include "sim/machine/post_stream.h"
+#include "sim/machine/q35_board.h"
 #include "sim/machine/reset_control.h"
 #include "sim/machine/smi_ports.h"
 #include "sim/machine/uart.h"
@@ -40,6 +41,8 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   MachineConfig config;
+  // Answers as the board does from now on (q35_board.h).
+  void SetBoard(Board board);
 
   // --- Driver-facing accesses; each is recorded in the trace. Widths in bits (8, 16, 32).
   uint32_t IoRead(uint16_t port, unsigned width);
@@ -177,6 +180,9 @@ class Machine {
   PortUart io_uart_port_;
   SmiPorts smi_;
   DebuggerPorts debugger_ports_;
+  Q35PmPorts q35_pm_{pm_};
+  Q35DmaChannels q35_dma_;
+  Q35ResetControl q35_reset_{pm_};
   std::vector<PortWindow> ports_;  // in decode order: the first that holds the port decodes it
 
   std::map<uint32_t, uint64_t> msrs_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "sim/machine/board.h"
 #include "sim/machine/clock.h"
 
 #include "sim/machine/registers.h"
@@ -11,6 +12,10 @@
 namespace sim {
 
 struct MachineConfig {
+  // The board it answers as (set with Machine::SetBoard, which rewires the
+  // ports) and who answers MSR reads.
+  Board board = Board::Simulated;
+  MsrAnswers msrs = MsrAnswers::Machine;
   // What each event takes on the time-stamp counter: a 2.5 s wait at
   // 3600 MHz (9e9 ticks) then takes 90 pauses.
   ClockCosts clock;

@@ -13,7 +13,29 @@ uint16_t Machine::Pm1EventBase() const { return pm_.Word(hw::PmPm1EventBlock); }
 uint16_t Machine::Pm1ControlPort() const { return pm_.Word(hw::PmPm1ControlBlock); }
 uint16_t Machine::Gpe0Base() const { return pm_.Word(hw::PmGpe0Block); }
 
+void Machine::SetBoard(Board board) {
+  config.board = board;
+  WirePorts();
+}
+
 void Machine::WirePorts() {
+  if (config.board == Board::Q35) {
+    // q35 has no PM register file and no ACPI blocks where the driver
+    // looks (their bases read 0): its accesses land on the DMA channels.
+    ports_ = {
+        {hw::PmIndexPort, nullptr, 2, &q35_pm_, PmRegisterFile::IndexOffset},
+        {hw::ResetControlPort, nullptr, 1, &q35_reset_, 0},
+        {hw::PostPort, nullptr, 1, &post_, PostDisplayPorts::DisplayOffset},
+        {hw::PostExtendedPort, nullptr, 1, &post_, PostDisplayPorts::ExtendedOffset},
+        {hw::DebuggerTrapPort, nullptr, 1, &debugger_ports_, DebuggerPorts::TrapOffset},
+        {hw::DebuggerPort, nullptr, 1, &debugger_ports_, DebuggerPorts::NoticeOffset},
+        {hw::SmiCommandPort, nullptr, 2, &smi_, 0},
+        {0, [](const Machine& m) { return m.config.post_stream_port; }, 1, &stream_, 0},
+        {0, [](const Machine& m) { return m.config.io_uart_base; }, hw::UartRegisterCount, &io_uart_port_, 0},
+        {0, nullptr, Q35DmaChannels::PortCount, &q35_dma_, 0},
+    };
+    return;
+  }
   // The fixed ports first, then the stream port, then the blocks whose base moves.
   ports_ = {
       {hw::PmIndexPort, nullptr, 2, &pm_, PmRegisterFile::IndexOffset},
@@ -54,7 +76,9 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   PortDevice* device = DecodePort(port, offset);
   PortEffect effect;
   uint32_t v = 0;
-  if (device == nullptr || !device->Readable()) {
+  if ((device == nullptr || !device->Readable()) && config.board == Board::Q35) {
+    v = WidthMask(width);  // q35: nothing decodes it, the bus floats high
+  } else if (device == nullptr || !device->Readable()) {
     effect.fault = "no device reads port " + HexNumber(port);
   } else {
     v = device->Read(offset, width, effect);
@@ -83,7 +107,9 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   // The stream hears every write of its port, whichever device decodes it.
   if (port == config.post_stream_port) stream_.Observe(width, value);
   PortEffect effect;
-  if (device == nullptr) {
+  if (device == nullptr && config.board == Board::Q35) {
+    // q35: the write goes nowhere
+  } else if (device == nullptr) {
     effect.fault = "no device at port " + HexNumber(port);
   } else {
     device->Write(offset, width, value, effect);

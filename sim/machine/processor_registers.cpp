@@ -21,6 +21,10 @@ std::optional<uint64_t> Machine::GetMsr(uint32_t msr) const {
 uint64_t Machine::MsrRead(uint32_t msr) {
   Event e("msr-read");
   e.Hex("msr", msr);
+  if (config.msrs == MsrAnswers::Q35) {  // q35's processor under TCG: 0, no fault
+    trace_.Add(std::move(e.Hex("value", 0)));
+    return 0;
+  }
   auto it = msrs_.find(msr);
   if (it == msrs_.end()) {
     FaultEvent(std::move(e), "general-protection fault: no MSR " + HexNumber(msr));
@@ -33,6 +37,10 @@ uint64_t Machine::MsrRead(uint32_t msr) {
 void Machine::MsrWrite(uint32_t msr, uint64_t value) {
   Event e("msr-write");
   e.Hex("msr", msr).Hex("value", value);
+  if (config.msrs == MsrAnswers::Q35) {  // q35's processor under TCG drops it
+    trace_.Add(std::move(e));
+    return;
+  }
   auto it = msrs_.find(msr);
   if (it == msrs_.end()) {
     FaultEvent(std::move(e), "general-protection fault: no MSR " + HexNumber(msr));

@@ -141,6 +141,8 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   }
   run.smram_lock = o.smram_lock;
   run.pool = o.pool;
+  run.board = o.board;
+  run.msrs = o.msrs;
   run.strict = o.strict;
   run.stack_bytes = o.stack_bytes;
   run.pcd = o.pcd;

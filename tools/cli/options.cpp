@@ -102,6 +102,18 @@ Options:
                          the bytes up to it at its free and makes a freed one
                          inaccessible, so an access past an allocation is a
                          fault naming it; wins over the scenario's pool step
+  --board simulated|q35  the board the simulated machine answers as:
+                         simulated (the default) or q35, as QEMU's q35
+                         machine answers where it lacks the driver's devices
+                         (PM ports read 0x00, the ACPI blocks land on the DMA
+                         channels, 0xCF9 as q35's, unassigned ports read all
+                         ones); the image engine's reference for the QEMU
+                         engine; wins over the scenario's board step
+  --msrs machine|q35     who answers the driver's MSR reads: machine (the
+                         default: the simulated machine, on the QEMU engine
+                         too) or q35 (0 for every one and writes dropped, as
+                         q35's processor does; on the QEMU engine RDMSR is
+                         left to QEMU); wins over the scenario's msrs step
   --stack BYTES          the driver stack's size (default 16384, from 4096 to
                          16711680); using it up is a fault naming the stack
   --quiet                print the summary only, not the readable trace
@@ -169,6 +181,7 @@ constexpr OptionName kOptionNames[] = {
     {"--volume", true},       {"--trace", true},         {"--timeline", true},   {"--time-limit", true},   {"--gdb", true},
     {"--smram-lock", true},   {"--stack", true},         {"--quiet", false},     {"--list", true},
     {"--strict", false},      {"--print-scenario", false}, {"--via-smi", false},
+    {"--board", true},        {"--msrs", true},
 };
 
 const OptionName* FindOption(const std::string& name) {
@@ -291,6 +304,16 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       sim::PoolMode mode;
       if (!sim::ParsePoolMode(v, &mode)) return *error = "--pool takes plain or guarded, not \"" + v + "\"", false;
       o->pool = mode;
+    } else if (arg == "--board") {
+      if (!need_value(&v)) return false;
+      sim::Board board;
+      if (!sim::ParseBoard(v, &board)) return *error = "--board takes simulated or q35, not \"" + v + "\"", false;
+      o->board = board;
+    } else if (arg == "--msrs") {
+      if (!need_value(&v)) return false;
+      sim::MsrAnswers msrs;
+      if (!sim::ParseMsrAnswers(v, &msrs)) return *error = "--msrs takes machine or q35, not \"" + v + "\"", false;
+      o->msrs = msrs;
     } else if (arg == "--stack") {
       if (!need_value(&v)) return false;
       if (!ParseNumber(v, &n) || n < sim::Runner::MinStackSize || n > sim::Runner::MaxStackSize())

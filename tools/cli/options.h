@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/engine/engine.h"
+#include "sim/machine/board.h"
 
 namespace cli {
 
@@ -26,6 +27,8 @@ struct Options {
   std::optional<unsigned> gdb_port;                         // --gdb PORT (the QEMU engine)
   std::optional<sim::SmramLock> smram_lock;                 // --smram-lock observe|enforce
   std::optional<sim::PoolMode> pool;                        // --pool plain|guarded
+  std::optional<sim::Board> board;                          // --board simulated|q35
+  std::optional<sim::MsrAnswers> msrs;                      // --msrs machine|q35
   std::optional<uint64_t> stack_bytes;                      // --stack BYTES
   std::optional<std::string> image_file;                    // --image FILE
   std::optional<std::string> volume_file;                   // --volume FILE

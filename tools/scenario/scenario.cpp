@@ -116,6 +116,8 @@ void Go(RunContext& run) {
       return;
     }
   }
+  if (run.options.board) p.machine.SetBoard(*run.options.board);
+  if (run.options.msrs) p.machine.config.msrs = *run.options.msrs;
   for (const auto& [reg, value] : run.options.pm) p.machine.PmRegister(reg) = value;
   if (run.options.pm1_control) p.machine.Pm1Control() = *run.options.pm1_control;
 

@@ -44,7 +44,7 @@ enum class StepKind {
   // Platform set-up.
   Engine, Setting, Pm, Pm1Control, Msr, Cpuid, Dr, Cr4, Pcd, Smram, HobHeap, HobGuid, HobRaw, DebuggerHeader,
   BootScriptRecord, S3SaveTable, CommBuffer, NoCommBuffer, ProtocolAbsent, Fail, SimulatorCpuid,
-  ErrorStopCycles, TimeLimit, SmramLock, Pool, Stack,
+  ErrorStopCycles, Board, Msrs, TimeLimit, SmramLock, Pool, Stack,
   // The driver and the boot.
   Load, Phase, Reset, Smi, ErrorStop, Volume, Dispatch,
   // Another SMM module's lock-box calls.
@@ -114,6 +114,8 @@ struct RunOptions {
   std::optional<unsigned> time_limit_ms;  // --time-limit; wins over the file's
   std::optional<sim::SmramLock> smram_lock;  // --smram-lock; wins over the file's
   std::optional<sim::PoolMode> pool;         // --pool; wins over the file's
+  std::optional<sim::Board> board;           // --board; wins over the file's
+  std::optional<sim::MsrAnswers> msrs;       // --msrs; wins over the file's
   std::optional<uint64_t> stack_bytes;    // --stack; wins over the file's
   // Applied before the scenario's own steps (the command line's --set, --pm,
   // --pm1-control, --setting).

@@ -18,6 +18,11 @@ what the steps take):
   cpuid LEAF EAX EBX ECX EDX      what CPUID answers for LEAF
   dr N VALUE                      debug register N (0-3, 6, 7)
   cr4 VALUE                       the CR4 value
+  board simulated|q35 *           the board the machine answers as (q35: as QEMU's
+                                  q35 where it lacks the driver's devices;
+                                  --board wins over it)
+  msrs machine|q35 *              who answers MSR reads: the simulated machine, or
+                                  q35's processor (0, writes dropped; --msrs wins)
   pcd NAME VALUE                  a dynamic configuration value by name
   smram PHYS CPU SIZE [STATE] *   an SMRAM range; the first replaces the default one
   hob heap HANDLE SIZE KIND IMPORT [BYTE...] *

@@ -61,7 +61,25 @@ void ParseErrorStopCycles(Words& w, Step& s) {
   s.n.push_back(n);
 }
 
+void ParseBoardStep(Words& w, Step& s) {
+  s.kind = StepKind::Board;
+  std::string b = w.Word("simulated or q35");
+  sim::Board board;
+  if (w.Ok() && !sim::ParseBoard(b, &board)) w.Fail("board takes simulated or q35, not \"" + b + "\"");
+  s.words.push_back(b);
+}
+
+void ParseMsrsStep(Words& w, Step& s) {
+  s.kind = StepKind::Msrs;
+  std::string m = w.Word("machine or q35");
+  sim::MsrAnswers msrs;
+  if (w.Ok() && !sim::ParseMsrAnswers(m, &msrs)) w.Fail("msrs takes machine or q35, not \"" + m + "\"");
+  s.words.push_back(m);
+}
+
 constexpr StepSyntax kSteps[] = {
+    {"board", Placement::BeforeLoad, ParseBoardStep},
+    {"msrs", Placement::BeforeLoad, ParseMsrsStep},
     {"pm", Placement::Anywhere, ParsePm},
     {"pm1-control", Placement::Anywhere, ParsePm1Control},
     {"msr", Placement::Anywhere, ParseMsr},
@@ -89,6 +107,14 @@ bool Apply(RunContext& run, const Step& s) {
     case StepKind::Cr4: m.Cr4() = s.n[0]; return true;
     case StepKind::SimulatorCpuid: m.config.simulator_cpuid = s.flag; return true;
     case StepKind::ErrorStopCycles: m.config.error_stop_cycles = static_cast<unsigned>(s.n[0]); return true;
+    case StepKind::Board: {  // the command line's --board wins
+      sim::Board board;
+      if (!run.options.board && sim::ParseBoard(s.words[0], &board)) m.SetBoard(board);
+      return true;
+    }
+    case StepKind::Msrs:
+      if (!run.options.msrs) sim::ParseMsrAnswers(s.words[0], &m.config.msrs);
+      return true;
     default: return false;
   }
 }
