@@ -203,11 +203,9 @@ void Session::RecordPort(const PortAccess& a) {
     if (a.port == ResetControlPort) {
       const uint8_t before = reset_control_;
       reset_control_ = static_cast<uint8_t>(a.value);
-      if ((reset_control_ & ResetCpuBit) && !(before & ResetCpuBit)) {
-        const char* type = (reset_control_ & ResetFullBit) ? "full" : "";
-        end_reason_ = "reset control " + Hex(ResetControlPort) + " written " + Hex(a.value) + " after " +
-                      Hex(before) + (type[0] ? " (full reset)" : "");
-      }
+      // Worded as the simulated machine words it (the outcome names the type).
+      if ((reset_control_ & ResetCpuBit) && !(before & ResetCpuBit))
+        end_reason_ = "reset control " + Hex(ResetControlPort) + " written " + Hex(a.value) + " after " + Hex(before);
     }
   }
   if (a.write && a.port == Pm1ControlPort && a.width >= 16 && (a.value & Pm1SleepEnable))
