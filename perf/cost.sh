@@ -10,7 +10,9 @@
 # figure beside its baseline and goal; the markdown tables land in
 # BUILD_DIR/perf/cost.md. Fails when a figure is more than 10 % above the
 # baseline: a change that means to grow a figure updates perf/baseline.json
-# in the same commit (run with --write-baseline and commit the file).
+# in the same commit (run with --write-baseline and commit the file). Fails
+# too when a figure the docs mark differs from the run; --write-baseline
+# rewrites those as well.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build}"
@@ -33,8 +35,10 @@ cat "$out/stack.txt" >> "$out/figures.txt"
 
 args=(report --image "$build/image/SmmReset.efi" --figures "$out/figures.txt" --markdown "$build/perf/cost.md"
   --variants "$build/image/variants.txt")
+# The docs' marked figures ("<!-- cost: NAME -->VALUE"): checked, or rewritten with the baseline.
+for doc in README.md docs/performance.md image/README.md; do args+=(--docs "$root/$doc"); done
 if [[ "$mode" == "--write-baseline" ]]; then
-  args+=(--write-baseline "$root/perf/baseline.json")
+  args+=(--write-baseline "$root/perf/baseline.json" --write-docs)
 else
   args+=(--baseline "$root/perf/baseline.json")
 fi

@@ -14,7 +14,7 @@
 //       step ("stack bytes STEP N" lines) for the report to read.
 //
 //   smmreset-cost report --image FILE [--baseline FILE] [--write-baseline FILE]
-//                        [--markdown FILE] [--variants FILE] DUMP...
+//                        [--markdown FILE] [--variants FILE] [--docs FILE]... [--write-docs] DUMP...
 //       Reads the dumps and counts, per step, the instructions executed in
 //       the driver copy's own code: functions of the loaded driver object,
 //       less the hosted backend of the primitives (which stands in for single
@@ -24,6 +24,8 @@
 //       with --baseline fails (exit 1) when a figure is more than 10 % above
 //       its baseline value or missing from the baseline. --variants names the
 //       build's list of image variants, whose sizes are reported unchecked.
+//       --docs checks the figures a doc marks (perf/doc_figures.h) against
+//       the run's, and with --write-docs rewrites them.
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@
 
 #include "image/engine/pe_file.h"
 #include "perf/cost_check.h"
+#include "perf/doc_figures.h"
 #include "tools/platform/platform.h"
 #include "uefi/base.h"
 
@@ -255,7 +258,8 @@ std::string Top(const StepCost& c, size_t n) {
 
 int Report(int argc, char** argv) {
   std::string image_path, baseline_path, write_baseline, markdown, figures_path, variants_path;
-  std::vector<std::string> dumps;
+  std::vector<std::string> dumps, docs;
+  bool write_docs = false;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&](std::string* v) {
@@ -270,6 +274,8 @@ int Report(int argc, char** argv) {
     else if (a == "--markdown") ok = next(&markdown);
     else if (a == "--figures") ok = next(&figures_path);
     else if (a == "--variants") ok = next(&variants_path);
+    else if (a == "--docs") ok = (i + 1 < argc) && (docs.push_back(argv[++i]), true);
+    else if (a == "--write-docs") write_docs = true;
     else dumps.push_back(a);
     if (!ok) {
       std::fprintf(stderr, "smmreset-cost: %s needs a value\n", a.c_str());
@@ -463,6 +469,14 @@ int Report(int argc, char** argv) {
     std::ofstream out(write_baseline);
     perf::WriteBaseline(out, figures);
   }
+  // The figures the docs give, checked against this run (or rewritten from it).
+  std::map<std::string, uint64_t> measured;
+  for (const Figure& f : figures) measured[f.name] = f.value;
+  if (const int wrong = perf::CheckDocFigures(docs, measured, write_docs)) {
+    std::fprintf(stderr, "smmreset-cost: %d figure(s) of the docs differ from this run; "
+                         "perf/cost.sh BUILD --write-baseline rewrites them\n", wrong);
+    failures += wrong;
+  }
   if (failures) {
     std::fprintf(stderr, "smmreset-cost: %d figure(s) above the baseline by more than 10 %% or not in it; "
                          "if the growth is meant, update the baseline in the same change\n", failures);
@@ -482,6 +496,7 @@ int main(int argc, char** argv) {
                "usage: smmreset-cost probe [--figures FILE]   (under valgrind --tool=callgrind)\n"
                "       smmreset-cost stack --figures FILE     (natively: the driver stack's peak use)\n"
                "       smmreset-cost report --image FILE [--figures FILE] [--baseline FILE]\n"
-               "                            [--write-baseline FILE] [--markdown FILE] [--variants FILE] DUMP...\n");
+               "                            [--write-baseline FILE] [--markdown FILE] [--variants FILE]\n"
+               "                            [--docs FILE]... [--write-docs] DUMP...\n");
   return 2;
 }

@@ -3,6 +3,7 @@
 // counted twice, and a figure more than 10 % above its baseline (or missing
 // from it) fails.
 #include "perf/cost_check.h"
+#include "perf/doc_figures.h"
 
 #include <gtest/gtest.h>
 
@@ -142,3 +143,32 @@ TEST(CostCheck, GoalsAreUnderForInstructionsAndAtMostForBytes) {
 }
 
 }  // namespace
+
+// The docs' marked figures: found with their line and value as written,
+// rewritten in the same style, and a name the report lacks is kept and named.
+TEST(DocFigures, FoundAndRewrittenInTheirOwnStyle) {
+  const std::string text =
+      "| DriverEntryPoint | <!-- cost: instructions DriverEntryPoint -->1119 | < 30000 |\n"
+      "The image is <!-- cost: image file bytes -->15,360 bytes, once <!-- cost: nothing -->7.\n"
+      "<!-- cost: image file bytes --> and no value; a, b: <!-- cost: a -->1, <!-- cost: b -->2\n";
+  const std::vector<perf::DocFigure> found = perf::FindDocFigures(text);
+  ASSERT_EQ(found.size(), 6u);
+  EXPECT_EQ(found[0].line, 1u);
+  EXPECT_EQ(found[0].name, "instructions DriverEntryPoint");
+  EXPECT_EQ(found[0].value, 1119u);
+  EXPECT_EQ(found[1].line, 2u);
+  EXPECT_EQ(found[1].text, "15,360");
+  EXPECT_EQ(found[1].value, 15360u);
+  EXPECT_EQ(found[3].text, "") << "a marker without its value";
+  EXPECT_EQ(found[4].text, "1") << "the comma after a value is not part of it";
+  EXPECT_EQ(found[5].value, 2u);
+
+  const std::map<std::string, uint64_t> measured = {
+      {"instructions DriverEntryPoint", 1122}, {"image file bytes", 15872}, {"a", 10}, {"b", 1234}};
+  std::vector<std::string> unknown;
+  EXPECT_EQ(perf::RewriteDocFigures(text, measured, &unknown),
+            "| DriverEntryPoint | <!-- cost: instructions DriverEntryPoint -->1122 | < 30000 |\n"
+            "The image is <!-- cost: image file bytes -->15,872 bytes, once <!-- cost: nothing -->7.\n"
+            "<!-- cost: image file bytes -->15872 and no value; a, b: <!-- cost: a -->10, <!-- cost: b -->1234\n");
+  EXPECT_EQ(unknown, std::vector<std::string>{"nothing"});
+}
