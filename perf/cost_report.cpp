@@ -366,11 +366,7 @@ int Report(int argc, char** argv) {
         std::fprintf(stderr, "smmreset-cost: image variant %s: %s\n", line.substr(0, a).c_str(), error.c_str());
         return 2;
       }
-      Figure f;
-      f.name = "image variant " + line.substr(0, a) + " file bytes";
-      f.value = variant.size();
-      f.in_baseline = false;
-      f.note = "not checked";
+      Figure f{"image variant " + line.substr(0, a) + " file bytes", variant.size(), {}, false, "not checked", false};
       figures.push_back(f);
       variants.push_back({f, line.substr(a + 1, b - a - 1)});
     }
