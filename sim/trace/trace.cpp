@@ -43,6 +43,7 @@ std::string Event::Text(const std::string& key) const {
 }
 
 uint64_t Trace::Add(Event e) {
+  if (annotator_) annotator_(e);
   e.seq = next_seq_++;
   e.tsc = clock_ ? clock_(e) : 0;
   events_.push_back(std::move(e));

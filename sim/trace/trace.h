@@ -55,6 +55,10 @@ class Trace {
   // which the event then moves on); without one every event is at 0.
   using Clock = std::function<uint64_t(const Event& e)>;
   void SetClock(Clock clock) { clock_ = std::move(clock); }
+  // Called for every event before it is added, to add what only the
+  // platform knows (the module whose code made a call).
+  using Annotator = std::function<void(Event& e)>;
+  void SetAnnotator(Annotator annotator) { annotator_ = std::move(annotator); }
 
   // How an address is written when the run cannot fix where it lies (a
   // hosted copy, placed by the dynamic loader): "copy1+0x1a30" for an
@@ -71,6 +75,7 @@ class Trace {
   std::vector<Event> events_;
   std::vector<std::function<void(const Event&)>> listeners_;
   Clock clock_;
+  Annotator annotator_;
   AddressWriter address_writer_;
   uint64_t next_seq_ = 0;
 };

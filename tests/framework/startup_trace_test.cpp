@@ -161,7 +161,8 @@ TEST(StartupTrace, RevisionCheckOfTheSettingsVariant) {
       std::vector<sim::Event> after = Since(p, mark);
       const sim::OpFilter driver = sim::OpFilter::Where(
           [](const sim::Event& e) {
-            return e.op != "phase" && e.op != "end" && e.op != "unload" && e.Text("by") != "platform";
+            return e.op != "phase" && e.op != "end" && e.op != "load" && e.op != "unload" &&
+                   e.Text("by") != "platform";
           });
       EXPECT_EQ(sim::DiffTrace(after, {}, driver), "");
     }

@@ -454,9 +454,14 @@ TEST(VolumeBoot, TheSecondCopysFileAdoptsAsTheSecondLoadedCopyDoes) {
   std::vector<std::string> loaded = RunScenarioOn(EngineKind::Image, loaded_script, loaded_summary);
   std::vector<std::string> dispatched = RunScenarioOn(EngineKind::Image, volume_script, volume_summary);
   EXPECT_EQ(loaded_summary, volume_summary);
+  // The second copy is named by its file's user-interface name, where the
+  // loaded form is the driver's own.
   std::vector<std::string> without_dispatch;
-  for (const std::string& line : dispatched)
+  for (std::string line : dispatched) {
+    for (size_t at; (at = line.find("module=\"SmmResetCopy\"")) != std::string::npos;)
+      line.replace(at, std::string("module=\"SmmResetCopy\"").size(), "module=\"SmmReset\"");
     if (line.rfind("dispatch ", 0) != 0) without_dispatch.push_back(line);
+  }
   EXPECT_EQ(dispatched.size() - without_dispatch.size(), 2u);
   ExpectSameLines(loaded, without_dispatch);
 }

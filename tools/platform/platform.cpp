@@ -81,6 +81,22 @@ void OpsDebuggerTrap(void* c, uint32_t edx, uint32_t eax, uint32_t ebx) {
   Access(c, [&](const HostedMachineOps& m) { m.DebuggerTrap(m.Context, edx, eax, ebx); });
 }
 
+// A loaded module's user-interface name: the name it was loaded by (a
+// volume's file, "SmmReset.efi"), the driver's or the SwSmiReset module's
+// for their built forms, else its file's name without the extension.
+std::string ModuleName(const std::string& name, const std::string& path) {
+  auto without_extension = [](std::string n) {
+    n = n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1);
+    const size_t dot = n.rfind('.');
+    return dot == std::string::npos || dot == 0 ? n : n.substr(0, dot);
+  };
+  if (!name.empty()) return without_extension(name);
+  if (path.empty() || path == tools::ImagePath() || path == tools::HostedDriverPath() || path == tools::HostedSettingsDriverPath())
+    return "SmmReset";
+  if (path == tools::SwSmiResetModulePath(true) || path == tools::SwSmiResetModulePath(false)) return "SwSmiReset";
+  return without_extension(path);
+}
+
 [[maybe_unused]] bool FileExists(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
 
 }  // namespace
@@ -106,6 +122,7 @@ void Platform::Init() {
   ops_ = HostedMachineOps{this,        OpsIoRead,  OpsIoWrite, OpsMmioRead,  OpsMmioWrite,
                           OpsMsrRead,  OpsMsrWrite, OpsCr4Read, OpsCr4Write, OpsDrRead,
                           OpsDrWrite,  OpsCpuid,    OpsReadTsc, OpsPause,    OpsDebuggerTrap};
+  trace.SetAnnotator([this](Event& e) { Annotate(e); });
   trace.SetAddressWriter([this](uint64_t address, uint64_t seq) {
     const LoadedObject* o = ObjectAt(address, seq);
     if (!o || o->image) return std::string();
@@ -208,9 +225,17 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
     return c;
   }
   const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
+  const std::string module = ModuleName(options.name, request.path);
+  const size_t object = objects_.size();
   if (base)
-    NoteLoadedObject({"copy" + std::to_string(copies_.size()), base, c.copy->ImageSize(), request.path,
-                      RunsImage(options.engine), trace.Events().size()});
+    NoteLoadedObject({"copy" + std::to_string(copies_.size()), base, c.copy->ImageSize(),
+                      options.symbols.empty() ? request.path : options.symbols, RunsImage(options.engine),
+                      trace.Events().size(), module, copies_.size()});
+  // Where the copy starts: what it does from here on is its own.
+  trace.Add(Event("load")
+                .Int("copy", copies_.size())
+                .Str("module", module)
+                .Hex("base", base));
   c.image_handle = firmware.CreateImageHandle(options.code_type, c.copy->ImageBase(), c.copy->ImageSize());
   if (options.in_smm) {
     const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
@@ -224,12 +249,15 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
   }
   DriverEntry entry = c.copy->EntryPoint();
   EFI_SYSTEM_TABLE* system_table = firmware.SystemTable();
+  const size_t running = running_.size();
+  running_.push_back(base ? object : kNoObject);
   c.outcome = Step(
       [&] {
         c.status = entry(c.image_handle, system_table);
         c.returned = true;
       },
       options.in_smm);
+  running_.resize(running);
   if (c.returned && EfiError(c.status) && options.unload_on_error) Unload(c, copies_.size());
   return c;
 }
@@ -319,6 +347,24 @@ void Platform::Finish() {
 Outcome Platform::Result() const {
   if (std::optional<Outcome> o = Stopped()) return *o;
   return not_dispatched_ ? Outcome::NotDispatched : Outcome::Returned;
+}
+
+void Platform::Annotate(Event& e) {
+  if (e.op == "handler") {
+    const std::string edge = e.Text("edge");
+    if (edge == "begin") {
+      const LoadedObject* o = e.Find("function") ? ObjectAt(e.Num("function"), trace.Events().size()) : nullptr;
+      running_.push_back(o ? static_cast<size_t>(o - objects_.data()) : kNoObject);
+    } else if (edge == "end" && !running_.empty()) {
+      running_.pop_back();
+    }
+    return;
+  }
+  if (e.op != "call" || e.Find("by") || running_.empty() || running_.back() == kNoObject) return;
+  const LoadedObject& o = objects_[running_.back()];
+  if (o.module.empty()) return;
+  e.Str("module", o.module);
+  if (o.copy) e.Int("copy", o.copy);
 }
 
 const LoadedObject* Platform::ObjectAt(uint64_t address, uint64_t seq) const {

@@ -44,6 +44,9 @@ struct LoadOptions {
   BuildSettingsTable settings = ShippedBuildSettings;
   std::string path;  // the file to load; empty: the engine's built artefact (tools/platform/paths.h)
   std::string name;  // how messages and places name it ("": the file's own name)
+  // The file whose symbols name the copy's addresses (an image's map lies
+  // beside it); "": the loaded file itself.
+  std::string symbols;
   // false: a copy whose entry failed stays loaded, for a test that drives
   // what such a copy left behind (no firmware keeps it).
   bool unload_on_error = true;
@@ -76,6 +79,8 @@ struct LoadedObject {
   std::string file;    // where its symbols come from (the image's map lies beside it)
   bool image = false;  // a PE image at a fixed place (else a hosted shared object)
   uint64_t from_seq = 0;  // the first event that can refer to it
+  std::string module;     // its user-interface name ("SmmReset"), for the calls its code makes
+  size_t copy = 0;        // the copy's number from 1 in load order; 0: not a copy
 };
 
 class Platform {
@@ -160,8 +165,15 @@ class Platform {
   void Unload(LoadedCopy& c, size_t number);
   void OnUnloadedTouch(size_t number, EFI_STATUS status, const UnloadedTouch& t);
   void OnSmi(uint8_t command, uint8_t data);
+  // Names the module whose code makes a call (the trace's annotator).
+  void Annotate(Event& e);
 
   std::deque<LoadedCopy> copies_;
+  // The loaded objects whose code runs, innermost last: the copy whose
+  // entry runs, the object of each handler's function (kNoObject for one in
+  // no loaded object).
+  std::vector<size_t> running_;
+  static constexpr size_t kNoObject = SIZE_MAX;
   std::vector<LoadedObject> objects_;
   std::optional<Outcome> stopped_;
   std::string stop_reason_;

@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "image/engine/pe_file.h"
+#include "tools/platform/input_file.h"
+#include "tools/platform/paths.h"
 #include "tools/platform/platform.h"
 
 namespace sim {
@@ -36,6 +40,26 @@ std::string TemporaryImage(const std::vector<uint8_t>& bytes) {
     return "";
   }
   return path;
+}
+
+// The file whose map names a volume file's image: the build's own image
+// when the bytes are the same (the volumes the build makes hold it), else
+// NAME.efi beside the volume when its map is there; "" for none.
+std::string SymbolsFor(const std::vector<uint8_t>& image, const std::string& volume_path, const std::string& name) {
+  // Read once: a volume may hold many files.
+  static const std::vector<std::pair<std::string, std::string>> built = [] {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const std::string& path : {tools::ImagePath(), tools::SwSmiResetModulePath(true)}) {
+      std::string bytes, error;
+      if (!path.empty() && ReadInputFile(path, "image file", &bytes, &error)) v.emplace_back(path, bytes);
+    }
+    return v;
+  }();
+  for (const auto& [path, bytes] : built)
+    if (bytes.size() == image.size() && std::memcmp(bytes.data(), image.data(), image.size()) == 0) return path;
+  const size_t slash = volume_path.rfind('/');
+  const std::string beside = (slash == std::string::npos ? std::string() : volume_path.substr(0, slash + 1)) + name;
+  return access((beside + ".map").c_str(), R_OK) == 0 ? beside + ".efi" : "";
 }
 
 void RemoveImage(const std::string& path) {
@@ -80,6 +104,7 @@ DispatchReport Platform::Dispatch(const VolumeImage& volume, std::vector<bool>* 
       *error = volume.path + ": " + o.name + ": " + why;
       return false;
     }
+    o.symbols = SymbolsFor(volume.images[i], volume.path, DispatchFileName(volume.files[i]));
     o.path = TemporaryImage(volume.images[i]);
     if (o.path.empty()) {
       *error = "cannot write the image to a temporary file";

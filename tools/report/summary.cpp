@@ -87,7 +87,13 @@ void WriteImageStatus(const sim::Platform& p, std::ostream& out) {
     if (c.returned) out << sim::StatusName(c.status) << (c.unloaded ? ", unloaded" : "");
     else if (!c.error.empty()) out << "not loaded: " << c.error;
     else out << "none (the entry did not return)";
-    if (p.Copies().size() > 1) out << " (copy " << i + 1 << ")";
+    if (p.Copies().size() > 1) {
+      // The module by its user-interface name, as the copy's load event gives it.
+      std::string module;
+      for (const sim::LoadedObject& o : p.LoadedObjects())
+        if (o.copy == i + 1) module = o.module;
+      out << " (" << (module.empty() ? "" : module + ", ") << "copy " << i + 1 << ")";
+    }
   }
   if (p.Copies().size() > NamedCopies) out << ", and " << p.Copies().size() - NamedCopies << " more copies";
   out << '\n';

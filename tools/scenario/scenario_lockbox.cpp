@@ -131,7 +131,7 @@ void LockBoxModule::NoteLoaded(sim::Platform& p) const {
   if (protocol_) return;  // a dispatched copy: the platform knows where it lies
   uint64_t base = 0, size = 0;
   if (sim::ObjectExtent(reinterpret_cast<const void*>(save_), &base, &size))
-    p.NoteLoadedObject({"lock-box-module", base, size, LockBoxModulePath(), false, p.trace.Events().size()});
+    p.NoteLoadedObject({"lock-box-module", base, size, LockBoxModulePath(), false, p.trace.Events().size(), "", 0});
 }
 
 }  // namespace scenario

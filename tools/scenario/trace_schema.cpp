@@ -95,7 +95,7 @@ const std::vector<OpSchema>& TraceSchema() {
          "guid:g table:n disposition:n converted:n in_smram:n smst:n map_size:n map:n needed:n "
          "sx_type:n sx_phase:n sw_value:n assigned:n dispatch_handle:n message_length:n handled:n "
          "token_space:g token:n name:t value:n attributes:n length:n "
-         "status:s injected:n smm_locked:n callout:n path:t"),
+         "status:s injected:n smm_locked:n callout:n path:t module:t copy:n"),
       Op("handler",
          "edge:e:edge world:e:world kind:e:handler-kind event:n function:n tpl:n group:g protocol:g "
          "interface:n handle:n status:s dispatch_handle:n guid:g"),
@@ -107,7 +107,9 @@ const std::vector<OpSchema>& TraceSchema() {
       Op("not-dispatched", "file:t name:t world:e:world waits_for:t reason:t"),
       // The image engine.
       Op("image-fault", "at:t exception:e:exception registers:t"),
-      // Both engines: a copy unloaded after its entry failed, and a touch of it.
+      // Both engines: where a copy starts loading, a copy unloaded after its
+      // entry failed, and a touch of it.
+      Op("load", "copy:n module:t base:n"),
       Op("unload", "copy:n status:s base:n"),
       Op("unloaded-copy-access", "copy:n access:e:touch address:n instruction:n"),
       // Both engines, guarded pool: a touch of an allocation's guard page or of a freed one.
@@ -203,7 +205,7 @@ const std::vector<std::string>& SelectedFields(const std::string& op, const std:
 }
 
 bool SelectedHasField(const std::string& op, const std::string& selected, const std::string& key) {
-  static const std::vector<std::string> every_call = Words("world service by edge status injected smm_locked callout path fault");
+  static const std::vector<std::string> every_call = Words("world service by edge status injected smm_locked callout path module copy fault");
   static const std::vector<std::string> every_handler = Words("edge world kind fault");
   const std::vector<std::string>& every = op == "call" ? every_call : every_handler;
   if (std::find(every.begin(), every.end(), key) != every.end()) return true;
