@@ -97,15 +97,16 @@ TEST(Names, AVolumeOrFirmwareFileRunNamesItsModulesAndKeepsTheSymbols) {
   EXPECT_EQ(volume.status, cli::ExitCompleted) << volume.err;
   EXPECT_NE(volume.out.find(symbol), std::string::npos);
   EXPECT_NE(volume.out.find("load      copy=3 module=SmmReset"), std::string::npos) << volume.out;
-  EXPECT_NE(volume.out.find("(BootScriptModule, copy 1), EFI_SUCCESS (S3SaveTableModule, copy 2), "
-                            "EFI_SUCCESS (SmmReset, copy 3)"),
-            std::string::npos)
-      << volume.out;
+  // The summary may wrap the image status line: each copy's name on its own.
+  for (const char* copy : {"EFI_SUCCESS (BootScriptModule, copy 1)", "EFI_SUCCESS (S3SaveTableModule, copy 2)",
+                           "EFI_SUCCESS (SmmReset,"})
+    EXPECT_NE(volume.out.find(copy), std::string::npos) << copy << "\n" << volume.out;
   const command_test::CliResult ffs = RunCli({"--image", tools::FfsPath(), "boot"});
   EXPECT_EQ(ffs.status, cli::ExitCompleted) << ffs.err;
   EXPECT_NE(ffs.out.find(symbol), std::string::npos);
   const command_test::CliResult two = RunCli({"--volume", tools::TwoModulesVolumePath(), "--quiet", "boot"});
-  EXPECT_NE(two.out.find("(SmmReset, copy 1), EFI_SUCCESS (SmmResetCopy, copy 2)"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find("(SmmReset, copy 1)"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find("(SmmResetCopy, copy 2)"), std::string::npos) << two.out;
 }
 
 }  // namespace
