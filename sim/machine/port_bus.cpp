@@ -22,6 +22,7 @@ void Machine::WirePorts() {
   if (config.board == Board::Q35) {
     // q35 has no PM register file and no ACPI blocks where the driver
     // looks (their bases read 0): its accesses land on the DMA channels.
+    // Run with -nodefaults it has no 16550 either: that port floats high.
     ports_ = {
         {hw::PmIndexPort, nullptr, 2, &q35_pm_, PmRegisterFile::IndexOffset},
         {hw::ResetControlPort, nullptr, 1, &q35_reset_, 0},
@@ -31,7 +32,6 @@ void Machine::WirePorts() {
         {hw::DebuggerPort, nullptr, 1, &debugger_ports_, DebuggerPorts::NoticeOffset},
         {hw::SmiCommandPort, nullptr, 2, &smi_, 0},
         {0, [](const Machine& m) { return m.config.post_stream_port; }, 1, &stream_, 0},
-        {0, [](const Machine& m) { return m.config.io_uart_base; }, hw::UartRegisterCount, &io_uart_port_, 0},
         {0, nullptr, Q35DmaChannels::PortCount, &q35_dma_, 0},
     };
     return;

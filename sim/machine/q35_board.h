@@ -7,7 +7,9 @@
 //   channel registers at ports 0..7;
 // - reset control 0xCF9: any write with the CPU-reset bit resets (no edge),
 //   cold and warm alike; the register keeps the system and full bits;
-// - ports no device decodes read all ones, writes go nowhere.
+// - ports no device decodes read all ones, writes go nowhere; run with
+//   -nodefaults, as the QEMU engine runs it, q35 has no 16550 at the port
+//   UART's base either.
 #pragma once
 
 #include <cstdint>

@@ -82,6 +82,7 @@ TEST_F(Q35BoardTest, ResetControlResetsOnEveryCpuResetWriteNamedByTheWrittenPmBy
 TEST_F(Q35BoardTest, UnassignedPortsFloatHighAndTakeWritesWithoutAFault) {
   EXPECT_EQ(m.IoRead(0x1234, 16), 0xFFFFu);
   EXPECT_EQ(m.IoRead(0x1234, 32), 0xFFFFFFFFu);
+  EXPECT_EQ(m.IoRead(m.config.io_uart_base + hw::UartLsr, 8), 0xFFu);  // no 16550 under -nodefaults
   m.IoWrite(0x1234, 8, 1);
   EXPECT_TRUE(stops.empty());
   Trace t;
