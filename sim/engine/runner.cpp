@@ -131,6 +131,12 @@ uintptr_t Runner::StackLow() const { return reinterpret_cast<uintptr_t>(mapping_
 Runner* Runner::Active() { return gActive; }
 uintptr_t Runner::StackHigh() const { return StackLow() + stack_size_; }
 
+namespace {
+Runner::Watcher gWatcher = nullptr;
+}  // namespace
+
+void Runner::SetWatcher(Watcher watcher) { gWatcher = watcher; }
+
 Outcome Runner::Run(const std::function<void()>& action) {
   if (running_) {
     action();
@@ -143,6 +149,7 @@ Outcome Runner::Run(const std::function<void()>& action) {
   running_ = true;
   time_up_ = 0;
   gActive = this;
+  if (gWatcher) gWatcher(Notice::Begins, time_limit_ms_);
   ArmTimer();
   if (sigsetjmp(jump_, 1) == 0) {
     ForgetDriverFrames(StackLow(), stack_size_);
@@ -154,6 +161,7 @@ Outcome Runner::Run(const std::function<void()>& action) {
   FinishSwitch(host_fake_stack_, nullptr, nullptr);
   gActive = nullptr;  // a timer signal still on its way finds no run
   DisarmTimer();
+  if (gWatcher) gWatcher(Notice::Ends, 0);
   running_ = false;
   action_ = nullptr;
   return outcome_;
@@ -222,6 +230,7 @@ void Runner::OnAlarm(int, siginfo_t*, void* context) {
   if (!r->time_up_) {
     // First expiry: let the next safe point end the run cleanly.
     r->time_up_ = 1;
+    if (gWatcher) gWatcher(Notice::LimitSignal, 0);
     return;
   }
   // No safe point within the grace period (a loop without any access): the

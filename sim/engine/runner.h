@@ -104,6 +104,13 @@ class Runner {
   void RemoveDriverCode(uintptr_t start);
   bool InDriverCode(uintptr_t address) const;
 
+  // What a process watching this one hears of each run (tools/cli/
+  // watched_run.cpp): it begins (with its limit), the limit's signal came,
+  // it ends. The watcher is called from the signal handler too.
+  enum class Notice : char { Begins = 'B', LimitSignal = 'L', Ends = 'E' };
+  using Watcher = void (*)(Notice notice, unsigned limit_ms);
+  static void SetWatcher(Watcher watcher);
+
   // 0 disables the limit.
   void SetTimeLimitMs(unsigned ms) { time_limit_ms_ = ms; }
   unsigned TimeLimitMs() const { return time_limit_ms_; }

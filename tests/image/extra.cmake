@@ -10,6 +10,7 @@ target_compile_definitions(${TEST_TARGET} PRIVATE
   SMMRESET_IMAGE_EXPECTED=$<BOOL:${SMMRESET_IMAGE}>)
 target_include_directories(${TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 add_dependencies(${TEST_TARGET} smmreset_image smmreset_image_repro smmreset_ffs)
+target_link_libraries(${TEST_TARGET} PRIVATE smmreset_cli)  # the hostile-image test drives the command
 add_dependencies(${TEST_TARGET} smmreset_sw_smi_reset smmreset_sw_smi_reset_repro)
 
 # The faulting drivers: one source, compiled once like the image's objects

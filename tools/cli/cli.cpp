@@ -13,6 +13,7 @@
 #include "tools/cli/lists.h"
 #include "tools/cli/options.h"
 #include "tools/cli/output_file.h"
+#include "tools/cli/watched_run.h"
 #include "tools/cli/sweep_command.h"
 #include "tools/cli/trace_diff.h"
 #include "tools/cli/version.h"
@@ -74,6 +75,51 @@ int Flushed(std::ostream& out, std::ostream& err, int status) {
   const int reason = fd && fd->Errno() ? fd->Errno() : errno ? errno : EIO;
   err << "smmreset-sim: cannot write the standard output (" << std::strerror(reason) << ")\n";
   return ExitWriteFailed;
+}
+
+
+// The run and what the command writes of it.
+int RunAndReport(const Options& o, const scenario::Script& script, scenario::RunOptions run,
+                 const report::Style& style, OutputFile& trace_file, OutputFile& timeline_file, std::ostream& out,
+                 std::ostream& err) {
+  std::string error;
+  const bool json_to_stdout = o.trace_file && *o.trace_file == "-";
+  std::ostringstream failures;
+  run.messages = &failures;
+  scenario::RunResult r = scenario::Run(script, run);
+  if (r.exit_status == ExitBadInput) {
+    err << "smmreset-sim: " << r.error << '\n';
+    return ExitBadInput;
+  }
+
+  const std::vector<sim::Event>& events = r.platform->trace.Events();
+  std::ostream& summary = json_to_stdout ? err : out;
+  if (json_to_stdout) {
+    r.platform->trace.WriteJsonLines(out);
+  } else if (!o.quiet) {
+    report::WriteReadableTrace(*r.platform, out, style);
+  }
+  report::WriteSummary(r, summary, style);
+  int status = r.exit_status;
+  if (o.trace_file && !json_to_stdout) {
+    r.platform->trace.WriteJsonLines(trace_file.Stream());
+    if (!trace_file.Commit(&error)) {
+      err << "smmreset-sim: --trace: " << error << '\n';
+      status = ExitWriteFailed;
+    }
+  }
+  if (o.timeline_file) {
+    report::WriteTimeline(events, timeline_file.Stream(), report::TimelineClockOf(*r.platform));
+    if (!timeline_file.Commit(&error)) {
+      err << "smmreset-sim: --timeline: " << error << '\n';
+      status = ExitWriteFailed;
+    }
+  }
+  if (!failures.str().empty()) {
+    summary << '\n';
+    err << failures.str();
+  }
+  return Flushed(out, err, status);
 }
 
 }  // namespace
@@ -179,45 +225,17 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     return ExitWriteFailed;
   }
 
-  std::ostringstream failures;
-  run.messages = &failures;
-  scenario::RunResult r = scenario::Run(script, run);
-  if (r.exit_status == ExitBadInput) {
-    err << "smmreset-sim: " << r.error << '\n';
-    return ExitBadInput;
-  }
-
-  const std::vector<sim::Event>& events = r.platform->trace.Events();
-  std::ostream& summary = json_to_stdout ? err : out;
+  // Image code shares the process it runs in: the image engine runs in a
+  // child this process watches, unless a debugger wants it here.
+  // Colour is asked of the command's own summary stream, in this process.
   report::Style style;
-  const auto* summary_fd = dynamic_cast<const FdBuffer*>(summary.rdbuf());
+  const auto* summary_fd = dynamic_cast<const FdBuffer*>((json_to_stdout ? err : out).rdbuf());
   style.colour = summary_fd && report::ColourWanted(summary_fd->Fd());
-  if (json_to_stdout) {
-    r.platform->trace.WriteJsonLines(out);
-  } else if (!o.quiet) {
-    report::WriteReadableTrace(*r.platform, out, style);
-  }
-  report::WriteSummary(r, summary, style);
-  int status = r.exit_status;
-  if (o.trace_file && !json_to_stdout) {
-    r.platform->trace.WriteJsonLines(trace_file.Stream());
-    if (!trace_file.Commit(&error)) {
-      err << "smmreset-sim: --trace: " << error << '\n';
-      status = ExitWriteFailed;
-    }
-  }
-  if (o.timeline_file) {
-    report::WriteTimeline(events, timeline_file.Stream(), report::TimelineClockOf(*r.platform));
-    if (!timeline_file.Commit(&error)) {
-      err << "smmreset-sim: --timeline: " << error << '\n';
-      status = ExitWriteFailed;
-    }
-  }
-  if (!failures.str().empty()) {
-    summary << '\n';
-    err << failures.str();
-  }
-  return Flushed(out, err, status);
+  auto body = [&](std::ostream& out, std::ostream& err) {
+    return RunAndReport(o, script, run, style, trace_file, timeline_file, out, err);
+  };
+  if (engine == sim::EngineKind::Image && !RunInProcess()) return Flushed(out, err, WatchedRun(out, err, body));
+  return body(out, err);
 }
 
 }  // namespace cli
