@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "image/engine/coverage.h"
 #include "image/engine/image_loader.h"
 #include "image/engine/syscall_filter.h"
 #include "image/engine/trap_handler.h"
@@ -21,12 +22,14 @@ class ImageCopy : public DriverCopy {
       : mapped_(std::move(mapped)),
         runner_(request.runner),
         name_(request.name.empty() ? request.path.substr(request.path.find_last_of('/') + 1) : request.name) {
+    image::PlantCoverage(*mapped_);
     image::RegisterTrapTarget({mapped_.get(), request.machine, request.runner});
     runner_->AddDriverCode(mapped_->Base(), mapped_->Size());
   }
   ~ImageCopy() override {
     runner_->RemoveDriverCode(mapped_->Base());
     image::UnregisterTrapTarget(mapped_.get());
+    image::RemoveCoverage(*mapped_);
   }
 
   DriverEntry EntryPoint() const override {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "image/engine/coverage.h"
 #include "image/engine/cpu_faulting.h"
 #include "image/engine/fault.h"
 #include "image/engine/syscall_filter.h"
@@ -278,6 +279,7 @@ bool OnHostFault(const Fault& f, greg_t* g) {
 // code is the image's whether answered or not; host code's come after every
 // other claimant's.
 bool ClaimImageFault(void*, int sig, siginfo_t* info, ucontext_t* context) {
+  if (ClaimCoverageTrap(sig, *info, *context)) return true;
   const Fault f = ClassifyFault(sig, *info, *context);
   const TrapTarget* t = TargetOfFault(f);
   return t != nullptr && OnImageFault(*t, f, context->uc_mcontext.gregs);

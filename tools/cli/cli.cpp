@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "image/engine/coverage.h"
 #include "tools/cli/lists.h"
 #include "tools/cli/options.h"
 #include "tools/cli/output_file.h"
@@ -18,6 +19,7 @@
 #include "tools/cli/trace_diff.h"
 #include "tools/cli/version.h"
 #include "tools/platform/input_file.h"
+#include "tools/platform/paths.h"
 #include "tools/platform/volume_file.h"
 #include "tools/report/event_decoder.h"
 #include "tools/report/summary.h"
@@ -28,12 +30,28 @@
 namespace cli {
 namespace {
 
+// The debug file the build writes beside an image: SmmReset.efi's is SmmReset.debug.
+std::string DebugFileOf(const std::string& image) {
+  const size_t dot = image.find_last_of('.');
+  const size_t slash = image.find_last_of('/');
+  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (has_extension ? image.substr(0, dot) : image) + ".debug";
+}
+
+// The scenario's words as the tracefile's test name ("reset cold").
+std::string ScenarioName(const Options& o) {
+  std::string name;
+  for (const std::string& word : o.scenario) name += (name.empty() ? "" : " ") + word.substr(word.find_last_of('/') + 1);
+  return name.empty() ? "boot" : name;
+}
+
 // No file is named for two outputs, or for an output and an input (which the
 // output would overwrite); compared by identity, not by spelling.
 bool DistinctFiles(const Options& o, const scenario::Script& script, bool standard_output, std::string* error) {
   std::vector<std::pair<std::string, FileIdentity>> outputs, inputs;
   if (o.trace_file && *o.trace_file != "-") outputs.emplace_back("--trace " + *o.trace_file, IdentityOf(*o.trace_file));
   if (o.timeline_file) outputs.emplace_back("--timeline " + *o.timeline_file, IdentityOf(*o.timeline_file));
+  if (o.coverage_file) outputs.emplace_back("--coverage " + *o.coverage_file, IdentityOf(*o.coverage_file));
   struct stat st {};
   if (standard_output && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
     FileIdentity id;
@@ -80,10 +98,17 @@ int Flushed(std::ostream& out, std::ostream& err, int status) {
 
 // The run and what the command writes of it.
 int RunAndReport(const Options& o, const scenario::Script& script, scenario::RunOptions run,
-                 const report::Style& style, OutputFile& trace_file, OutputFile& timeline_file, std::ostream& out,
-                 std::ostream& err) {
+                 const report::Style& style, OutputFile& trace_file, OutputFile& timeline_file,
+                 OutputFile& coverage_file, std::ostream& out, std::ostream& err) {
   std::string error;
   const bool json_to_stdout = o.trace_file && *o.trace_file == "-";
+  // In the process that runs the image (the watched child): the listings'
+  // threads and the breakpoints' hits live there.
+  if (o.coverage_file &&
+      !image::StartCoverage(DebugFileOf(run.driver_path.empty() ? tools::ImagePath() : run.driver_path), error)) {
+    err << "smmreset-sim: --coverage: " << error << '\n';
+    return ExitBadInput;
+  }
   std::ostringstream failures;
   run.messages = &failures;
   scenario::RunResult r = scenario::Run(script, run);
@@ -112,6 +137,15 @@ int RunAndReport(const Options& o, const scenario::Script& script, scenario::Run
     report::WriteTimeline(events, timeline_file.Stream(), report::TimelineClockOf(*r.platform));
     if (!timeline_file.Commit(&error)) {
       err << "smmreset-sim: --timeline: " << error << '\n';
+      status = ExitWriteFailed;
+    }
+  }
+  if (o.coverage_file) {
+    if (!image::WriteCoverage(coverage_file.Stream(), ScenarioName(o), error)) {
+      err << "smmreset-sim: --coverage: " << error << '\n';
+      status = ExitWriteFailed;
+    } else if (!coverage_file.Commit(&error)) {
+      err << "smmreset-sim: --coverage: " << error << '\n';
       status = ExitWriteFailed;
     }
   }
@@ -215,13 +249,22 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     err << "smmreset-sim: " << named_twice << '\n';
     return ExitBadInput;
   }
-  OutputFile trace_file, timeline_file;
+  if (o.coverage_file && engine != sim::EngineKind::Image) {
+    err << "smmreset-sim: --coverage records the shipped image's code as the image engine runs it (--engine image)\n";
+    return ExitBadInput;
+  }
+  OutputFile trace_file, timeline_file, coverage_file;
   if (o.trace_file && !json_to_stdout && !trace_file.Open(*o.trace_file, &error)) {
     err << "smmreset-sim: --trace: " << error << '\n';
     return ExitWriteFailed;
   }
   if (o.timeline_file && !timeline_file.Open(*o.timeline_file, &error)) {
     err << "smmreset-sim: --timeline: " << error << '\n';
+    return ExitWriteFailed;
+  }
+
+  if (o.coverage_file && !coverage_file.Open(*o.coverage_file, &error)) {
+    err << "smmreset-sim: --coverage: " << error << '\n';
     return ExitWriteFailed;
   }
 
@@ -232,7 +275,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
   const auto* summary_fd = dynamic_cast<const FdBuffer*>((json_to_stdout ? err : out).rdbuf());
   style.colour = summary_fd && report::ColourWanted(summary_fd->Fd());
   auto body = [&](std::ostream& out, std::ostream& err) {
-    return RunAndReport(o, script, run, style, trace_file, timeline_file, out, err);
+    return RunAndReport(o, script, run, style, trace_file, timeline_file, coverage_file, out, err);
   };
   if (engine == sim::EngineKind::Image && !RunInProcess()) return Flushed(out, err, WatchedRun(out, err, body));
   return body(out, err);

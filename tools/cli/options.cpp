@@ -114,6 +114,9 @@ Options:
                          too) or q35 (0 for every one and writes dropped, as
                          q35's processor does; on the QEMU engine RDMSR is
                          left to QEMU); wins over the scenario's msrs step
+  --coverage FILE        write the lines of the shipped image the run executed
+                         as an lcov tracefile (the image engine only; the
+                         run itself is unchanged)
   --stack BYTES          the driver stack's size (default 16384, from 4096 to
                          16711680); using it up is a fault naming the stack
   --quiet                print the summary only, not the readable trace
@@ -179,7 +182,7 @@ constexpr OptionName kOptionNames[] = {
     {"--help", false},        {"--version", false},      {"--engine", true},     {"--set", true},
     {"--pm", true},           {"--pm1-control", true},   {"--setting", true},    {"--image", true},
     {"--volume", true},       {"--trace", true},         {"--timeline", true},   {"--time-limit", true},   {"--gdb", true},
-    {"--smram-lock", true},   {"--stack", true},         {"--quiet", false},     {"--list", true},
+    {"--smram-lock", true},   {"--stack", true},         {"--coverage", true},   {"--quiet", false},     {"--list", true},
     {"--strict", false},      {"--print-scenario", false}, {"--via-smi", false},
     {"--board", true},        {"--msrs", true},
 };
@@ -281,6 +284,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       if (!need_value(&v)) return false;
       if (v == "-") return *error = "--timeline writes to a file, not to standard output", false;
       o->timeline_file = v;
+    } else if (arg == "--coverage") {
+      if (!need_value(&v)) return false;
+      if (v == "-") return *error = "--coverage writes to a file, not to standard output", false;
+      o->coverage_file = v;
     } else if (arg == "--time-limit") {
       if (!need_value(&v)) return false;
       unsigned ms = 0;

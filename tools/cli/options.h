@@ -23,6 +23,7 @@ struct Options {
   std::vector<std::pair<std::string, uint64_t>> settings;   // --setting NAME=VALUE
   std::optional<std::string> trace_file;                    // --trace FILE ("-": standard output)
   std::optional<std::string> timeline_file;                 // --timeline FILE
+  std::optional<std::string> coverage_file;                 // --coverage FILE (the image engine)
   std::optional<unsigned> time_limit_ms;                    // --time-limit SECONDS
   std::optional<unsigned> gdb_port;                         // --gdb PORT (the QEMU engine)
   std::optional<sim::SmramLock> smram_lock;                 // --smram-lock observe|enforce

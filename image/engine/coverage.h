@@ -1,0 +1,38 @@
+// Line coverage of the shipped image as it runs: a breakpoint (INT3) stands
+// at each instruction the debug file's line table starts a row at, in every
+// loaded copy whose code the debug file describes; the first hit restores
+// the image's own byte and notes the row, so the image runs its own bytes
+// at full speed afterwards and does what it does without coverage. At the
+// end the rows hit become an lcov tracefile by source line and function.
+#pragma once
+
+#include <signal.h>
+#include <ucontext.h>
+
+#include <ostream>
+#include <string>
+
+namespace image {
+
+class MappedImage;
+
+// Turns coverage on for this process with the debug file at DebugPath (its
+// line table read once). False (and Error) when it cannot be read.
+bool StartCoverage(const std::string& DebugPath, std::string& Error);
+bool CoverageOn();
+
+// Plants the breakpoints in a copy just loaded (nothing when coverage is
+// off or the copy's code is not the debug file's) and forgets the copy as
+// it unloads.
+void PlantCoverage(const MappedImage& Image);
+void RemoveCoverage(const MappedImage& Image);
+
+// The engine's claim asks this first: true when the fault is one of the
+// breakpoints, which is then gone and the instruction runs again.
+bool ClaimCoverageTrap(int Signal, const siginfo_t& Info, ucontext_t& Context);
+
+// Writes every row hit so far as an lcov tracefile (test name TestName,
+// source paths relative to the project root the debug file was built in).
+void WriteCoverage(std::ostream& Out, const std::string& TestName);
+
+}  // namespace image
