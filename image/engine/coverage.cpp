@@ -4,7 +4,9 @@
 // the loaded byte back before the instruction runs.
 #include "image/engine/coverage.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -27,8 +29,11 @@ struct Coverage {
   std::vector<uint8_t> site;   // by RVA: 1 where a row starts
   std::vector<uint8_t> hit;    // by RVA: 1 once its breakpoint was hit
   std::vector<const MappedImage*> planted;
+  bool read = false, read_ok = false;
+  std::string error;  // why the line table could not be read
 };
 Coverage* mCoverage = nullptr;
+int mMemory = -1;  // /proc/self/mem
 
 // The copy runs the code the debug file describes: every executable
 // section lies at the same address with the same bytes in both files.
@@ -52,6 +57,13 @@ bool SameCode(const MappedImage& image) {
   return any;
 }
 
+// Writes one byte of the copy's code without changing its protection (as
+// a debugger does, through the process's own memory file): the page stays
+// what the loader and the SMRAM guard made it.
+bool Poke(uint64_t address, uint8_t value) {
+  return mMemory >= 0 && pwrite(mMemory, &value, 1, static_cast<off_t>(address)) == 1;
+}
+
 const MappedImage* PlantedAt(uint64_t address) {
   if (mCoverage == nullptr) return nullptr;
   for (const MappedImage* m : mCoverage->planted)
@@ -73,20 +85,37 @@ bool StartCoverage(const std::string& debug_path, std::string& error) {
     error = debug_path + ": " + error;
     return false;
   }
-  if (!ReadDebugLines(debug_path, c->pe.image_base, c->lines, error)) return false;
-  c->site.assign(c->pe.size_of_image, 0);
-  c->hit.assign(c->pe.size_of_image, 0);
-  for (const LineRow& r : c->lines.rows)
-    if (r.rva < c->site.size()) c->site[r.rva] = 1;
+  if (mMemory < 0) mMemory = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+  if (mMemory < 0) {
+    error = "cannot open this process's memory to place breakpoints";
+    return false;
+  }
   delete mCoverage;
   mCoverage = c.release();
+  StartReadingDebugLines(debug_path, mCoverage->pe.image_base, mCoverage->lines);
+  StartReadingDebugFunctions(debug_path);
   return true;
+}
+
+// The rows' instructions, once the line table is read (at the first copy's load).
+bool SitesKnown() {
+  Coverage& c = *mCoverage;
+  if (c.read) return c.read_ok;
+  c.read = true;
+  std::string error;
+  c.read_ok = FinishReadingDebugLines(error);
+  if (!c.read_ok) c.error = error;
+  c.site.assign(c.pe.size_of_image, 0);
+  c.hit.assign(c.pe.size_of_image, 0);
+  for (const LineRow& r : c.lines.rows)
+    if (r.rva < c.site.size()) c.site[r.rva] = 1;
+  return c.read_ok;
 }
 
 bool CoverageOn() { return mCoverage != nullptr; }
 
 void PlantCoverage(const MappedImage& image) {
-  if (mCoverage == nullptr || !SameCode(image)) return;
+  if (mCoverage == nullptr || !SitesKnown() || !SameCode(image)) return;
   for (const PeSection& s : image.Pe().sections) {
     if (!s.Executable() || s.MemorySize() == 0) continue;
     auto* at = reinterpret_cast<uint8_t*>(image.Base() + s.virtual_address);
@@ -115,17 +144,19 @@ bool ClaimCoverageTrap(int sig, const siginfo_t& info, ucontext_t& context) {
   const uint64_t rva = address - image->Base();
   auto* byte = reinterpret_cast<uint8_t*>(address);
   if (rva >= mCoverage->site.size() || !mCoverage->site[rva] || *byte != Breakpoint) return false;
-  void* page = reinterpret_cast<void*>(address & ~(PageSize - 1));
-  if (mprotect(page, PageSize, PROT_READ | PROT_WRITE) != 0) return false;
-  *byte = *image->Loaded(address);
-  mprotect(page, PageSize, PROT_READ | PROT_EXEC);
+  if (!Poke(address, *image->Loaded(address))) return false;
   mCoverage->hit[rva] = 1;
   g[REG_RIP] = static_cast<greg_t>(address);
   return true;
 }
 
-void WriteCoverage(std::ostream& out, const std::string& test_name) {
-  if (mCoverage == nullptr) return;
+bool WriteCoverage(std::ostream& out, const std::string& test_name, std::string& error) {
+  if (mCoverage == nullptr) return true;
+  if (!SitesKnown()) {
+    error = mCoverage->error;
+    return false;
+  }
+  FinishReadingDebugFunctions(mCoverage->pe.image_base, mCoverage->lines);
   const DebugLines& d = mCoverage->lines;
   struct FileRecord {
     std::map<uint32_t, bool> lines;                               // line: hit
@@ -133,16 +164,17 @@ void WriteCoverage(std::ostream& out, const std::string& test_name) {
   };
   std::map<uint32_t, FileRecord> files;
   for (const LineRow& r : d.rows) {
-    bool& hit = files[r.file].lines[r.line];
+    if (d.file_of[r.file] < 0) continue;
+    bool& hit = files[static_cast<uint32_t>(d.file_of[r.file])].lines[r.line];
     hit = hit || mCoverage->hit[r.rva];
   }
   for (const DebugFunction& f : d.functions) {
     auto first = std::lower_bound(d.rows.begin(), d.rows.end(), f.low,
                                   [](const LineRow& r, uint32_t rva) { return r.rva < rva; });
-    if (first == d.rows.end() || first->rva != f.low) continue;
+    if (first == d.rows.end() || first->rva != f.low || d.file_of[first->file] < 0) continue;
     bool hit = false;
     for (auto r = first; r != d.rows.end() && r->rva < f.high; ++r) hit = hit || mCoverage->hit[r->rva];
-    bool& h = files[first->file].functions[{first->line, f.name}];
+    bool& h = files[static_cast<uint32_t>(d.file_of[first->file])].functions[{first->line, f.name}];
     h = h || hit;
   }
   for (const auto& [file, record] : files) {
@@ -167,6 +199,7 @@ void WriteCoverage(std::ostream& out, const std::string& test_name) {
     }
     out << "LF:" << record.lines.size() << "\nLH:" << lines_hit << "\nend_of_record\n";
   }
+  return true;
 }
 
 }  // namespace image

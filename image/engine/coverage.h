@@ -17,7 +17,8 @@ namespace image {
 class MappedImage;
 
 // Turns coverage on for this process with the debug file at DebugPath (its
-// line table read once). False (and Error) when it cannot be read.
+// line table read once, while the image loads). False (and Error) when the
+// file is not a PE image.
 bool StartCoverage(const std::string& DebugPath, std::string& Error);
 bool CoverageOn();
 
@@ -32,7 +33,8 @@ void RemoveCoverage(const MappedImage& Image);
 bool ClaimCoverageTrap(int Signal, const siginfo_t& Info, ucontext_t& Context);
 
 // Writes every row hit so far as an lcov tracefile (test name TestName,
-// source paths relative to the project root the debug file was built in).
-void WriteCoverage(std::ostream& Out, const std::string& TestName);
+// source paths relative to the project root the debug file was built in);
+// false (and Error) when the debug file's line table could not be read.
+bool WriteCoverage(std::ostream& Out, const std::string& TestName, std::string& Error);
 
 }  // namespace image

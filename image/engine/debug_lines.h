@@ -22,14 +22,28 @@ struct DebugFunction {
 };
 
 struct DebugLines {
-  std::vector<std::string> files;  // relative to the build's source root
-  std::vector<LineRow> rows;       // sorted by rva; rows of line 0 and files outside the root left out
+  std::vector<std::string> table_files;  // each line table's files, as the table names them
+  std::vector<LineRow> rows;             // sorted by rva (file: into table_files); no rows of line 0
+  // Filled by ReadDebugFunctions:
+  std::vector<int> file_of;              // table_files index -> files index; -1 outside the source root
+  std::vector<std::string> files;        // relative to the build's source root
   std::vector<DebugFunction> functions;
 };
 
-// Reads the line table and functions of the debug file at Path, whose
-// addresses are ImageBase plus the RVA. False (and Error) when
-// llvm-dwarfdump cannot be run or finds no line table.
+// Reads the line table of the debug file at Path, whose addresses are
+// ImageBase plus the RVA. False (and Error) when llvm-dwarfdump cannot be
+// run or finds no line table.
 bool ReadDebugLines(const std::string& Path, uint64_t ImageBase, DebugLines& Lines, std::string& Error);
+
+// The same on a thread of its own (the listing overlaps the image's load),
+// Lines filled by the time Finish returns true.
+void StartReadingDebugLines(const std::string& Path, uint64_t ImageBase, DebugLines& Lines);
+bool FinishReadingDebugLines(std::string& Error);
+
+// The compile units' functions and source root, which only the tracefile
+// needs: read on a thread of its own while the run goes on (Start), taken
+// when the tracefile is written (Finish, which also resolves the files).
+void StartReadingDebugFunctions(const std::string& Path);
+void FinishReadingDebugFunctions(uint64_t ImageBase, DebugLines& Lines);
 
 }  // namespace image
