@@ -16,7 +16,13 @@ cmake -S "$S" -B "$H" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=--coverage -DCMAK
 cmake --build "$H" -j8 >/dev/null
 lcov -q --zerocounters --directory "$H"
 ctest --test-dir "$H" -j8 >"$O/hosted-suite.txt" 2>&1 || echo "coverage_report.sh: some tests failed in the coverage build (see $O/hosted-suite.txt)" >&2
-lcov -q --capture --directory "$H" --base-directory "$S" -o "$O/hosted-all.info" 2>/dev/null
+# The hosted driver's objects only (both the shipped-settings copy and the
+# settings variant), not the simulator's or the tests'.
+set --
+for d in "$H"/sim/CMakeFiles/smmreset_*_hosted_run*.dir "$H"/sim/CMakeFiles/smmreset_*_hosted_settings_run*.dir; do
+  [ -d "$d" ] && set -- "$@" --directory "$d"
+done
+lcov -q --capture "$@" --base-directory "$S" -o "$O/hosted-all.info" 2>/dev/null
 lcov -q --extract "$O/hosted-all.info" "$S/framework/*" "$S/reset/*" "$S/diagnostics/*" "$S/memory/*" "$S/s3/*" \
   -o "$O/hosted.info"
 ( cd "$S" && genhtml -q --title "hosted driver by the suite" -o "$O/hosted" "$O/hosted.info" )
