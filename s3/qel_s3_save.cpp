@@ -169,6 +169,11 @@ VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID*) {
     DebugPrint(DebugLevelS3Save, "mQelS3LibPrivateData is NULL\n");
     return;
   }
+  // An event whose close failed is signalled again at the next ready-to-boot:
+  // a table already handed over is gone, and is neither sent nor freed twice.
+  if (Record->TableClosed != 0) {
+    return;
+  }
   if (QelS3TableCheck() != 0) {
     return;  // the check has reported why
   }

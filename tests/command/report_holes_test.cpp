@@ -35,9 +35,9 @@ TEST(ReportHoles, ExpectStepsCountCalloutsAndDxeAccessesToSmram) {
     int status;
     const char* message;  // in standard error; "" for none
   } cases[] = {
-      {"expect callouts 0\nexpect smram-from-dxe 7\n", cli::ExitCompleted, ""},
+      {"expect callouts 0\nexpect smram-from-dxe 8\n", cli::ExitCompleted, ""},
       {"expect smram-from-dxe 4\n", cli::ExitExpectationFailed,
-       ":9: expectation failed: expect smram-from-dxe 4\n  7 DXE accesses to SMRAM, expected 4"},
+       ":9: expectation failed: expect smram-from-dxe 4\n  8 DXE accesses to SMRAM, expected 4"},
       {"expect callouts 1\n", cli::ExitExpectationFailed, "0 SMM callouts, expected 1"},
   };
   for (const Case& c : cases) {

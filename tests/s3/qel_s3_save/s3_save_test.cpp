@@ -670,6 +670,21 @@ TEST(QelS3SaveCloseTable, ASecondReadyToBootDoesNothing) {
   }
 }
 
+// A failed close leaves the event in the group: the next ready-to-boot runs
+// the handler again, which must not send the record or free the table twice.
+TEST(QelS3SaveCloseTable, AfterAFailedCloseASecondReadyToBootHandsNothingOverAgain) {
+  S3World w;
+  ASSERT_TRUE(w.Load().returned);
+  w.s3.FillTable();
+  w.p.firmware.Faults().FailFrom("CloseEvent", 1, EFI_INVALID_PARAMETER);
+  w.PhaseStory(sim::Phase::ReadyToBoot);
+  ASSERT_EQ(w.s3.Received().size(), 1u);
+  const std::vector<std::string> again = {"handler event-notify", "CloseEvent !0x00000002",
+                                          "print QelS3SaveCloseTableCallBack\n"};
+  EXPECT_EQ(FirstDifference(w.PhaseStory(sim::Phase::ReadyToBoot), again), "");
+  EXPECT_EQ(w.s3.Received().size(), 1u);
+}
+
 TEST(QelS3SaveCloseTable, WithTheShippedSettingsAFailedCheckIsAnErrorStop) {
   std::vector<sim::EngineKind> kinds = {sim::EngineKind::Hosted};
   if (sim::ImageEngineAvailable()) kinds.push_back(sim::EngineKind::Image);
