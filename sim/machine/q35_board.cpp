@@ -8,6 +8,7 @@
 
 #include "sim/machine/board.h"
 #include "sim/machine/registers.h"
+#include "sim/machine/reset_control.h"
 #include "sim/trace/hex.h"
 
 namespace sim {
@@ -75,15 +76,7 @@ void Q35ResetControl::Write(unsigned /*offset*/, unsigned width, uint32_t writte
     return;
   }
   const uint8_t prev = value;
-  if (written & hw::ResetFullBit) {
-    effect.ends = Outcome::FullReset;
-  } else if ((written & hw::ResetSystemBit) && (pm_.regs[hw::PmResetConfig] & hw::PmResetConfigCold)) {
-    effect.ends = Outcome::ColdReset;
-  } else {
-    effect.ends = Outcome::WarmReset;
-  }
-  effect.why = "reset control " + HexNumber(hw::ResetControlPort) + " written " + HexNumber(written) + " after " +
-               HexNumber(prev);
+  EndInReset(pm_, written, prev, effect);
 }
 
 }  // namespace sim

@@ -9,6 +9,11 @@
 
 namespace sim {
 
+// Ends the run in the reset a write of the CPU-reset bit starts: a full
+// reset by its bit, else cold or warm by the PM reset configuration; both
+// boards name it so.
+void EndInReset(const PmRegisterFile& pm, uint32_t written, uint8_t prev, PortEffect& effect);
+
 class ResetControlRegister : public PortDevice {
  public:
   explicit ResetControlRegister(const PmRegisterFile& pm) : pm_(pm) {}
