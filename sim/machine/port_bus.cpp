@@ -19,38 +19,31 @@ void Machine::SetBoard(Board board) {
 }
 
 void Machine::WirePorts() {
-  if (config.board == Board::Q35) {
-    // q35 has no PM register file and no ACPI blocks where the driver
-    // looks (their bases read 0): its accesses land on the DMA channels.
-    // Run with -nodefaults it has no 16550 either: that port floats high.
-    ports_ = {
-        {hw::PmIndexPort, nullptr, 2, &q35_pm_, PmRegisterFile::IndexOffset},
-        {hw::ResetControlPort, nullptr, 1, &q35_reset_, 0},
-        {hw::PostPort, nullptr, 1, &post_, PostDisplayPorts::DisplayOffset},
-        {hw::PostExtendedPort, nullptr, 1, &post_, PostDisplayPorts::ExtendedOffset},
-        {hw::DebuggerTrapPort, nullptr, 1, &debugger_ports_, DebuggerPorts::TrapOffset},
-        {hw::DebuggerPort, nullptr, 1, &debugger_ports_, DebuggerPorts::NoticeOffset},
-        {hw::SmiCommandPort, nullptr, 2, &smi_, 0},
-        {0, [](const Machine& m) { return m.config.post_stream_port; }, 1, &stream_, 0},
-        {0, nullptr, Q35DmaChannels::PortCount, &q35_dma_, 0},
-    };
-    return;
-  }
-  // The fixed ports first, then the stream port, then the blocks whose base moves.
+  const bool q35 = config.board == Board::Q35;
+  // The fixed ports first, then the stream port, then the blocks whose base
+  // moves. q35 has no PM register file and no ACPI blocks where the driver
+  // looks (their bases read 0): its accesses land on the DMA channels. Run
+  // with -nodefaults it has no 16550 either: that port floats high.
   ports_ = {
-      {hw::PmIndexPort, nullptr, 2, &pm_, PmRegisterFile::IndexOffset},
-      {hw::ResetControlPort, nullptr, 1, &reset_, 0},
+      {hw::PmIndexPort, nullptr, 2, q35 ? static_cast<PortDevice*>(&q35_pm_) : &pm_, PmRegisterFile::IndexOffset},
+      {hw::ResetControlPort, nullptr, 1, q35 ? static_cast<PortDevice*>(&q35_reset_) : &reset_, 0},
       {hw::PostPort, nullptr, 1, &post_, PostDisplayPorts::DisplayOffset},
       {hw::PostExtendedPort, nullptr, 1, &post_, PostDisplayPorts::ExtendedOffset},
       {hw::DebuggerTrapPort, nullptr, 1, &debugger_ports_, DebuggerPorts::TrapOffset},
       {hw::DebuggerPort, nullptr, 1, &debugger_ports_, DebuggerPorts::NoticeOffset},
       {hw::SmiCommandPort, nullptr, 2, &smi_, 0},
       {0, [](const Machine& m) { return m.config.post_stream_port; }, 1, &stream_, 0},
+  };
+  if (q35) {
+    ports_.push_back({0, nullptr, Q35DmaChannels::PortCount, &q35_dma_, 0});
+    return;
+  }
+  ports_.insert(ports_.end(), {
       {0, [](const Machine& m) { return m.config.io_uart_base; }, hw::UartRegisterCount, &io_uart_port_, 0},
       {0, [](const Machine& m) { return m.Pm1EventBase(); }, hw::Pm1EventBlockSize, &pm1_event_block_, 0},
       {0, [](const Machine& m) { return m.Pm1ControlPort(); }, hw::Pm1ControlBlockSize, &pm1_control_block_, 0},
       {0, [](const Machine& m) { return m.Gpe0Base(); }, hw::Gpe0BlockSize, &gpe0_block_, 0},
-  };
+  });
 }
 
 PortDevice* Machine::DecodePort(uint16_t port, unsigned& offset) const {
