@@ -9,17 +9,14 @@
 #include "sim/firmware/guid_names.h"
 #include "sim/firmware/outside_boot_script.h"
 #include "sim/firmware/outside_s3_save.h"
+#include "sim/trace/hex.h"
 #include "tools/platform/boot_flow.h"
 #include "uefi/guids.h"
 
 namespace sweep {
 namespace {
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+std::string Hex(uint64_t v) { return sim::HexNumber(v); }
 
 bool InLoadedCopy(const sim::Platform& p, uint64_t addr) {
   for (const sim::LoadedCopy& c : p.Copies()) {
