@@ -173,4 +173,23 @@ TEST(FaultSweep, TheChecksReportABrokenBootScriptStateOrHandOff) {
   }
 }
 
+// Another module's registry lies in that module's globals, which stay
+// loaded for the whole run: a run whose lock boxes are the other module's
+// breaks no invariant (it was taken for memory nobody allocated).
+TEST(FaultSweep, TheChecksKnowAnotherModuleStaysLoaded) {
+  scenario::Script script;
+  std::string error;
+  ASSERT_TRUE(scenario::Parse("lockbox set-attributes BootScriptBootTimeBox 0\nload\n", "<other module>", &script,
+                              &error))
+      << error;
+  for (sim::EngineKind engine : {sim::EngineKind::Hosted, sim::EngineKind::Image}) {
+    scenario::RunOptions options;
+    options.engine = engine;
+    options.pool = sim::PoolMode::Guarded;
+    const RunResult r = scenario::Run(script, options);
+    ASSERT_TRUE(r.platform) << r.error;
+    EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{}) << sim::EngineKindName(engine);
+  }
+}
+
 }  // namespace

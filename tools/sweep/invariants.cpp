@@ -24,6 +24,10 @@ bool InLoadedCopy(const sim::Platform& p, uint64_t addr) {
     const uint64_t base = reinterpret_cast<uint64_t>(c.copy->ImageBase());
     if (addr >= base && addr - base < c.copy->ImageSize()) return true;
   }
+  // Another module (the lock-box module a scenario calls) stays loaded for
+  // the whole run: the registry it publishes lies in its own globals.
+  for (const sim::LoadedObject& o : p.LoadedObjects())
+    if (o.copy == 0 && addr - o.base < o.size) return true;
   return false;
 }
 
