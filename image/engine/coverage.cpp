@@ -28,6 +28,10 @@ struct Coverage {
   std::vector<uint8_t> bytes;  // the debug file
   std::vector<uint8_t> site;   // by RVA: 1 where a row starts
   std::vector<uint8_t> hit;    // by RVA: 1 once its breakpoint was hit
+  std::vector<uint32_t> number;  // by RVA: the site's number in address order
+  size_t sites = 0;
+  std::map<std::string, bool> same_code;  // by image path: whether it runs the debug file's code
+  void (*listener)(size_t) = nullptr;
   std::vector<const MappedImage*> planted;
   bool read = false, read_ok = false;
   std::string error;  // why the line table could not be read
@@ -107,15 +111,28 @@ bool SitesKnown() {
   if (!c.read_ok) c.error = error;
   c.site.assign(c.pe.size_of_image, 0);
   c.hit.assign(c.pe.size_of_image, 0);
+  c.number.assign(c.pe.size_of_image, 0);
   for (const LineRow& r : c.lines.rows)
     if (r.rva < c.site.size()) c.site[r.rva] = 1;
+  for (size_t rva = 0; rva < c.site.size(); ++rva)
+    if (c.site[rva]) c.number[rva] = static_cast<uint32_t>(c.sites++);
   return c.read_ok;
 }
 
 bool CoverageOn() { return mCoverage != nullptr; }
 
+size_t CoverageSiteCount() { return mCoverage != nullptr && SitesKnown() ? mCoverage->sites : 0; }
+
+void SetCoverageHitListener(void (*listener)(size_t)) {
+  if (mCoverage != nullptr) mCoverage->listener = listener;
+}
+
 void PlantCoverage(const MappedImage& image) {
-  if (mCoverage == nullptr || !SitesKnown() || !SameCode(image)) return;
+  if (mCoverage == nullptr || !SitesKnown()) return;
+  // A process loads the same file many times (a fuzzer's runs): compared once.
+  auto known = mCoverage->same_code.find(image.Path());
+  if (known == mCoverage->same_code.end()) known = mCoverage->same_code.emplace(image.Path(), SameCode(image)).first;
+  if (!known->second) return;
   for (const PeSection& s : image.Pe().sections) {
     if (!s.Executable() || s.MemorySize() == 0) continue;
     auto* at = reinterpret_cast<uint8_t*>(image.Base() + s.virtual_address);
@@ -146,6 +163,7 @@ bool ClaimCoverageTrap(int sig, const siginfo_t& info, ucontext_t& context) {
   if (rva >= mCoverage->site.size() || !mCoverage->site[rva] || *byte != Breakpoint) return false;
   if (!Poke(address, *image->Loaded(address))) return false;
   mCoverage->hit[rva] = 1;
+  if (mCoverage->listener) mCoverage->listener(mCoverage->number[rva]);
   g[REG_RIP] = static_cast<greg_t>(address);
   return true;
 }

@@ -32,6 +32,13 @@ void RemoveCoverage(const MappedImage& Image);
 // breakpoints, which is then gone and the instruction runs again.
 bool ClaimCoverageTrap(int Signal, const siginfo_t& Info, ucontext_t& Context);
 
+// For a fuzzer: the rows' sites numbered in address order (0 until the
+// line table is read, which this waits for), and a function told of each
+// breakpoint's hit by that number. A site once hit is not planted again in
+// a later copy, so a run reports only the sites no run before it reached.
+size_t CoverageSiteCount();
+void SetCoverageHitListener(void (*Listener)(size_t Site));
+
 // Writes every row hit so far as an lcov tracefile (test name TestName,
 // source paths relative to the project root the debug file was built in);
 // false (and Error) when the debug file's line table could not be read.
