@@ -127,13 +127,15 @@ EFI_STATUS LockBoxSave(const EFI_GUID* Guid, VOID* Buffer, UINTN Length) {
 
   UINTN Pages = PagesFor(Length);
   EFI_PHYSICAL_ADDRESS Copy = 0;
+  // A status that is no error but hands back no memory (a warning) is a
+  // failed allocation too: nothing may be written through it.
   EFI_STATUS Status = mSmst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, Pages, &Copy);
-  if (EfiError(Status)) {
+  if (EfiError(Status) || Copy == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
   VOID* RecordMemory = NULL;
   Status = mSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(LOCK_BOX_RECORD), &RecordMemory);
-  if (EfiError(Status)) {
+  if (EfiError(Status) || RecordMemory == NULL) {
     (void)mSmst->SmmFreePages(Copy, Pages);  // no partial box is left behind
     return EFI_OUT_OF_RESOURCES;
   }

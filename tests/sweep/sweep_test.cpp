@@ -192,4 +192,27 @@ TEST(FaultSweep, TheChecksKnowAnotherModuleStaysLoaded) {
   }
 }
 
+// An allocation that answers a warning and no memory (fault injection can
+// make it) is a failed allocation: every call of either SMM allocation
+// service answering so, from each call on, leaves no fault and no broken
+// invariant (a lock box was written through address 0).
+TEST(FaultSweep, AnAllocationWarningWithoutMemoryFailsTheAllocation) {
+  std::string boot, error;
+  ASSERT_TRUE(scenario::BuiltinScenarioText({"boot"}, &boot, &error)) << error;
+  for (const char* service : {"SmmAllocatePool", "SmmAllocatePages"}) {
+    for (int from = 1; from <= 8; ++from) {
+      const std::string text = std::string("fail ") + service + " from " + std::to_string(from) +
+                               " status EFI_WARN_UNKNOWN_GLYPH\n" + boot;
+      scenario::Script script;
+      ASSERT_TRUE(scenario::Parse(text, "<warning>", &script, &error)) << error;
+      scenario::RunOptions options;
+      options.engine = sim::EngineKind::Image;
+      options.pool = sim::PoolMode::Guarded;
+      const RunResult r = scenario::Run(script, options);
+      ASSERT_TRUE(r.platform) << r.error;
+      EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{}) << service << " from " << from;
+    }
+  }
+}
+
 }  // namespace
