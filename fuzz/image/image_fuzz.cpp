@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SmmResetImageCounters[kSiteCounters + static_cast<size_t>(r.Outcome()) % kOutcomeCounters] = 1;
     sweep::RunChecks checks;
     checks.loads_in_smm = !decoded.loads_outside_smm;
+    checks.whole_boot_state = false;  // the input may change the platform the exact state assumes
     problems = sweep::Problems(r, checks);
   }
   if (problems.empty()) return 0;

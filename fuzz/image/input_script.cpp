@@ -3,11 +3,14 @@
 #include "fuzz/image/input_script.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 
+#include "sim/address_map/fixed_places.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
+#include "uefi/guids.h"
 
 namespace fuzz_image {
 namespace {
@@ -44,6 +47,54 @@ bool IsBootStep(scenario::StepKind k) {
   using K = scenario::StepKind;
   return k == K::Phase || k == K::Reset || k == K::Smi || k == K::LockBoxSave || k == K::LockBoxSetAttributes ||
          k == K::LockBoxRestore;
+}
+
+// A range of the SMRAM map names memory that is SMRAM on this machine (the
+// arena or the image copies), though the map may leave some out: a chipset
+// does not report DXE memory as SMRAM.
+bool InSimulatedSmram(uint64_t start, uint64_t size) {
+  for (sim::FixedPlace place : {sim::FixedPlace::SmramArena, sim::FixedPlace::ImageCopies}) {
+    const sim::FixedPlaceRange& r = sim::FixedPlaceOf(place);
+    if (start >= r.base && size <= r.slot_size && start - r.base <= r.slot_size - size) return true;
+  }
+  return false;
+}
+
+// Steps the oracle's model of the boot cannot follow: a map of SMRAM that
+// is not SMRAM, another SMM module (trusted code, like the driver) saving,
+// changing or restoring the driver's own boot-script boxes (their restore is
+// the S3 resume's, which the platform does not run), and a value the
+// outside modules publish changed under them (they own those records; the
+// model describes what they published).
+bool OutsideTheModel(const scenario::Step& s) {
+  using K = scenario::StepKind;
+  if (s.kind == K::LockBoxSave || s.kind == K::LockBoxSetAttributes || s.kind == K::LockBoxRestore) {
+    for (const EFI_GUID& g : {guids::BootScriptTableBox, guids::BootScriptTableAddressBox,
+                              guids::BootScriptBootTimeBox, guids::BootScriptRecordBox})
+      if (std::memcmp(&g, &s.guid, sizeof g) == 0) return true;
+  }
+  if (s.kind == K::Smram) return !InSimulatedSmram(s.n[0], s.n[2]);
+  return s.kind == K::Pcd && !s.words.empty() && scenario::IsAddressValue(s.words[0]);
+}
+
+// Where a phase comes in a boot. The first three come once each and in
+// order; ready-to-boot may be signalled again (a boot option that failed);
+// the boot ends by exit boot services, legacy boot or both; S3 cycles follow.
+constexpr int kLockedRank = 2;  // SMM ready-to-lock
+int PhaseRank(const std::string& name) {
+  static const char* const order[] = {"end-of-dxe",         "dxe-smm-ready-to-lock", "smm-ready-to-lock",
+                                      "ready-to-boot",      "exit-boot-services",    "legacy-boot",
+                                      "virtual-address-change", "s3-entry",          "end-of-s3-resume"};
+  for (int i = 0; i < static_cast<int>(sizeof order / sizeof order[0]); ++i)
+    if (name == order[i]) return i;
+  return -1;
+}
+bool PhaseMayFollow(int last, int next) {
+  if (next <= kLockedRank) return next == last + 1;
+  if (last < kLockedRank) return false;
+  if (next == PhaseRank("ready-to-boot")) return last <= next;
+  if (next == PhaseRank("s3-entry")) return last != next;  // a new cycle after each resume
+  return next > last;
 }
 
 // The 1-based line a parse error names ("FILE:LINE: ..."), 0 when none.
@@ -92,6 +143,26 @@ DecodedScript Decode(const uint8_t* data, size_t size) {
     }
     lines.erase(lines.begin() + static_cast<long>(bad - 1));
   }
+  // The firmware's own order: the phases as a platform signals them, and no
+  // module loaded once SMRAM is locked.
+  std::vector<bool> drop(lines.size(), false);
+  int last = -1;
+  for (const scenario::Step& st : script.steps) {
+    const size_t at = static_cast<size_t>(st.line - 1);
+    bool out = OutsideTheModel(st) || (st.kind == scenario::StepKind::Load && last >= kLockedRank);
+    if (st.kind == scenario::StepKind::Phase) {
+      const int rank = PhaseRank(st.words[0]);
+      if (rank < 0 || !PhaseMayFollow(last, rank)) {
+        out = true;
+      } else {
+        last = rank;
+      }
+    }
+    if (at < drop.size() && out) drop[at] = true;
+  }
+  for (size_t i = lines.size(); i-- > 0;)
+    if (drop[i]) lines.erase(lines.begin() + static_cast<long>(i));
+  if (!scenario::Parse(Join(lines), "<input>", &script, &error)) lines.clear(), script.steps.clear();
   DecodedScript out;
   bool loaded = false;
   size_t first_boot_step = lines.size();
@@ -114,7 +185,9 @@ DecodedScript Decode(const uint8_t* data, size_t size) {
 std::string ReplayText(const DecodedScript& script, const std::vector<std::string>& comments) {
   std::string text;
   for (const std::string& c : comments) text += "# " + c + '\n';
-  text += "engine image\npool guarded\n" + script.steps;
+  // One cycle of an error stop's display runs all its code; every further
+  // cycle is hundreds more trapped clock reads.
+  text += "engine image\npool guarded\nerror-stop-cycles 1\n" + script.steps;
   return text + KnownHoles();
 }
 

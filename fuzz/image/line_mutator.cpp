@@ -81,7 +81,7 @@ std::string NewStep(Rng& rng) {
     case 12: return "hob heap " + Number(rng) + " " + Number(rng) + " " + std::to_string(rng() % 16) + " " +
                     std::to_string(rng() % 2) + Bytes(rng, 8);
     case 13: return "smram " + Number(rng) + " " + Number(rng) + " " + Number(rng);
-    case 14: return rng() % 2 ? "pcd ColdResetIsFullReset 1" : "pcd S3SaveCommBufferAddress 0";
+    case 14: return std::string("pcd ColdResetIsFullReset ") + (rng() % 2 ? "1" : "0");
     default: return rng() % 2 ? "load" : "load copies 2";
   }
 }

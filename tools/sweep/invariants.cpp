@@ -139,10 +139,21 @@ bool CheckLockBoxes(const sim::Platform& p, std::vector<std::string>* problems) 
   return whole;
 }
 
-bool PassedExitBootServices(const sim::Platform& p) {
+// The run went through the whole boot as the model knows it: each phase up
+// to exit boot services once and in order, then at most an S3 cycle, and no
+// other module's lock-box calls.
+bool RanWholeBoot(const sim::Platform& p) {
+  std::vector<std::string> ran;
   for (const sim::Event& e : p.trace.Events())
-    if (e.op == "phase" && e.Text("name") == "exit-boot-services") return true;
-  return false;
+    if (e.op == "phase" && e.Text("name") != "load") ran.push_back(e.Text("name"));
+  std::vector<std::string> whole;
+  for (sim::Phase phase : sim::WholeBootPhases()) whole.push_back(sim::PhaseName(phase));
+  // Another module's boxes would stand beside the driver's four.
+  for (const sim::Event& e : p.trace.Events())
+    if (e.op == "call" && e.Text("by") == "lock-box-module") return false;
+  const size_t boot = 5;  // end of DXE .. exit boot services; an S3 cycle may follow
+  if (ran.size() < boot || ran.size() > whole.size()) return false;
+  return std::equal(ran.begin(), ran.end(), whole.begin());
 }
 
 bool AnyInjected(const sim::Platform& p) {
@@ -177,8 +188,9 @@ std::vector<uint8_t> Bytes(uint64_t addr, uint64_t size) {
 //     the terminated table area, the table-address box R's address field,
 //     the boot-time box the table's first L + 3 bytes, the record box the
 //     record it names with the saving flag 1.
-// A clean run of a boot in SMM that passed exit boot services leaves exactly
-// the whole boot's state (CheckBootScriptState).
+// A clean run of a boot in SMM that went through the whole boot (each phase
+// up to exit boot services once, in order; then at most an S3 cycle) leaves
+// exactly the whole boot's state (CheckBootScriptState).
 void BootScriptProblems(const scenario::RunResult& r, const RunChecks& checks, std::vector<std::string>* out) {
   if (!r.boot_script || !r.boot_script->Record()) return;
   const sim::Platform& p = *r.platform;
@@ -255,7 +267,7 @@ void BootScriptProblems(const scenario::RunResult& r, const RunChecks& checks, s
     }
   }
 
-  if (checks.loads_in_smm && !AnyInjected(p) && PassedExitBootServices(p))
+  if (checks.whole_boot_state && checks.loads_in_smm && !AnyInjected(p) && RanWholeBoot(p))
     for (const std::string& line : sim::CheckBootScriptState(fw, script)) problem("after a whole boot, " + line);
 }
 

@@ -32,6 +32,10 @@ struct RunChecks {
   // The run's copies all loaded in SMM: a clean run that passed exit boot
   // services then leaves the whole boot's boot-script state.
   bool loads_in_smm = true;
+  // Hold such a run to the whole boot's exact state, which assumes the
+  // built-in platform (its SMRAM map, HOBs and values); off, the state is
+  // held to the invariants every run keeps.
+  bool whole_boot_state = true;
 };
 
 // Every broken invariant of the run, one line each; empty when all hold.
