@@ -43,11 +43,8 @@ std::string Join(const std::vector<std::string>& lines) {
   return text;
 }
 
-bool IsBootStep(scenario::StepKind k) {
-  using K = scenario::StepKind;
-  return k == K::Phase || k == K::Reset || k == K::Smi || k == K::LockBoxSave || k == K::LockBoxSetAttributes ||
-         k == K::LockBoxRestore;
-}
+// Steps that need the driver loaded.
+const std::set<std::string> kBootSteps = {"phase", "reset", "smi", "lockbox"};
 
 // A range of the SMRAM map names memory that is SMRAM on this machine (the
 // arena or the image copies), though the map may leave some out: a chipset
@@ -132,6 +129,15 @@ DecodedScript Decode(const uint8_t* data, size_t size) {
     if (!word.empty() && word[0] != '#' && !kNotFromInput.count(word)) lines.push_back(line);
     line.clear();
   }
+  // Set-up steps stay before the load; everything the boot does comes after it.
+  bool has_load = false;
+  size_t first_boot_step = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string word = FirstWord(lines[i]);
+    has_load = has_load || word == "load";
+    if (kBootSteps.count(word) && first_boot_step == lines.size()) first_boot_step = i;
+  }
+  if (!has_load) lines.insert(lines.begin() + static_cast<long>(first_boot_step), "load");
   scenario::Script script;
   std::string error;
   while (!scenario::Parse(Join(lines), "<input>", &script, &error)) {
@@ -165,17 +171,13 @@ DecodedScript Decode(const uint8_t* data, size_t size) {
   if (!scenario::Parse(Join(lines), "<input>", &script, &error)) lines.clear(), script.steps.clear();
   DecodedScript out;
   bool loaded = false;
-  size_t first_boot_step = lines.size();
-  for (const scenario::Step& s : script.steps) {
-    if (s.kind == scenario::StepKind::Load) {
-      loaded = true;
-      for (const std::string& w : s.words) out.loads_outside_smm = out.loads_outside_smm || w == "outside-smm";
-    }
-    if (IsBootStep(s.kind) && !loaded && first_boot_step == lines.size()) first_boot_step = static_cast<size_t>(s.line - 1);
+  for (const scenario::Step& st : script.steps) {
+    if (st.kind != scenario::StepKind::Load) continue;
+    loaded = true;
+    for (const std::string& w : st.words) out.loads_outside_smm = out.loads_outside_smm || w == "outside-smm";
   }
   if (!loaded) {
-    // Set-up steps stay before the load; everything the boot does comes after it.
-    lines.insert(lines.begin() + static_cast<long>(first_boot_step), "load");
+    lines.push_back("load");
     if (!scenario::Parse(Join(lines), "<input>", &script, &error)) lines = {"load"};
   }
   out.steps = Join(lines);
