@@ -47,7 +47,8 @@ std::string Join(const std::vector<std::string>& lines) {
 const std::set<std::string> kBootSteps = {"phase", "reset", "smi", "lockbox"};
 
 // A range of the SMRAM map names memory that is SMRAM on this machine (the
-// arena or the image copies), though the map may leave some out: a chipset
+// arena or the image copies), at its physical and at its processor address
+// (the two are the same here), though the map may leave some out: a chipset
 // does not report DXE memory as SMRAM.
 bool InSimulatedSmram(uint64_t start, uint64_t size) {
   for (sim::FixedPlace place : {sim::FixedPlace::SmramArena, sim::FixedPlace::ImageCopies}) {
@@ -70,7 +71,7 @@ bool OutsideTheModel(const scenario::Step& s) {
                               guids::BootScriptBootTimeBox, guids::BootScriptRecordBox})
       if (std::memcmp(&g, &s.guid, sizeof g) == 0) return true;
   }
-  if (s.kind == K::Smram) return !InSimulatedSmram(s.n[0], s.n[2]);
+  if (s.kind == K::Smram) return !InSimulatedSmram(s.n[0], s.n[2]) || !InSimulatedSmram(s.n[1], s.n[2]);
   return s.kind == K::Pcd && !s.words.empty() && scenario::IsAddressValue(s.words[0]);
 }
 

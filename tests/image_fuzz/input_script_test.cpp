@@ -40,7 +40,8 @@ TEST(ImageFuzzInput, KeepsThePlatformsInputsInThePlatformsOrder) {
       {"no module loads once SMRAM is locked",
        "load\nphase end-of-dxe\nphase dxe-smm-ready-to-lock\nphase smm-ready-to-lock\nload\nsmi 1\n",
        "load\nphase end-of-dxe\nphase dxe-smm-ready-to-lock\nphase smm-ready-to-lock\nsmi 1\n"},
-      {"an SMRAM map names SMRAM", "smram 0x20000000 0 0x1000\nsmram 0x40000000 0x40000000 0x1000\nload\n",
+      {"an SMRAM map names SMRAM",
+       "smram 0x20000000 0 0x1000\nsmram 0x50000000 0x20001000 0x1000\nsmram 0x40000000 0x40000000 0x1000\nload\n",
        "smram 0x40000000 0x40000000 0x1000\nload\n"},
       {"another module leaves the driver's boot-script boxes and published records alone",
        "pcd BootScriptPrivateDataAddress 0\npcd ColdResetIsFullReset 1\nload\n"
