@@ -8,8 +8,9 @@ EFI_EVENT CreateProtocolNotifyEvent(const EFI_GUID* Guid, EFI_TPL NotifyTpl,
   EFI_EVENT Event = NULL;
   EFI_STATUS Status =
       mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &Event);
-  if (EfiError(Status)) {
-    return NULL;  // no event: nothing to register or signal
+  // No event (a warning may come without one): nothing to register or signal.
+  if (EfiError(Status) || Event == NULL) {
+    return NULL;
   }
   (void)mBootServices->RegisterProtocolNotify(Guid, Event, Registration);
   (void)mBootServices->SignalEvent(Event);  // the handler checks for the protocol itself

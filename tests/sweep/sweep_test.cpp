@@ -192,14 +192,15 @@ TEST(FaultSweep, TheChecksKnowAnotherModuleStaysLoaded) {
   }
 }
 
-// An allocation that answers a warning and no memory (fault injection can
-// make it) is a failed allocation: every call of either SMM allocation
-// service answering so, from each call on, leaves no fault and no broken
-// invariant (a lock box was written through address 0).
-TEST(FaultSweep, AnAllocationWarningWithoutMemoryFailsTheAllocation) {
+// A service that answers a warning and hands back nothing (fault injection
+// can make it) has failed: every call of each such service answering so,
+// from each call on, leaves no fault and no broken invariant (a lock box was
+// written through address 0; a notification was registered for an event
+// that was never made).
+TEST(FaultSweep, AWarningWithoutTheResultIsAFailedCall) {
   std::string boot, error;
   ASSERT_TRUE(scenario::BuiltinScenarioText({"boot"}, &boot, &error)) << error;
-  for (const char* service : {"SmmAllocatePool", "SmmAllocatePages"}) {
+  for (const char* service : {"SmmAllocatePool", "SmmAllocatePages", "CreateEvent"}) {
     for (int from = 1; from <= 8; ++from) {
       const std::string text = std::string("fail ") + service + " from " + std::to_string(from) +
                                " status EFI_WARN_UNKNOWN_GLYPH\n" + boot;
