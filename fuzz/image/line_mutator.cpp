@@ -60,7 +60,7 @@ std::string Bytes(Rng& rng, unsigned most) {
 
 // One step of the platform's inputs, with its arguments picked.
 std::string NewStep(Rng& rng) {
-  switch (rng() % 16) {
+  switch (rng() % 17) {
     case 0: return std::string("phase ") + Pick(rng, kPhases);
     case 1: return "smi " + Number(rng);
     case 2:
@@ -82,6 +82,11 @@ std::string NewStep(Rng& rng) {
                     std::to_string(rng() % 2) + Bytes(rng, 8);
     case 13: return "smram " + Number(rng) + " " + Number(rng) + " " + Number(rng);
     case 14: return std::string("pcd ColdResetIsFullReset ") + (rng() % 2 ? "1" : "0");
+    case 15: {
+      const unsigned offsets[] = {0, 1, 2, 8, 0x10, 0x18, 0x20, 0x28, 0x2C, 0x30};
+      return std::string("write ") + (rng() % 2 ? "comm-buffer" : "s3-save-table") + "+" +
+             std::to_string(offsets[rng() % 10]) + Bytes(rng, 8) + " " + std::to_string(rng() % 0x100);
+    }
     default: return rng() % 2 ? "load" : "load copies 2";
   }
 }

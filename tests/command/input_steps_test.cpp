@@ -149,4 +149,26 @@ TEST(StepInput, EveryServiceTheFirmwareCountsCanBeNamedInAFailStep) {
   }
 }
 
+// Code outside SMM writing a shared buffer: the bytes land inside the live
+// buffer outside SMRAM, and nowhere else (past its end, a place that is
+// not there, a place in SMRAM the step refuses to name).
+TEST(StepInput, AWriteLandsOnlyInsideTheSharedBufferOutsideSmram) {
+  const std::string text =
+      "comm-buffer\nload\nwrite comm-buffer+2 0xAB 0xCD\nexpect memory comm-buffer+2 0xAB 0xCD\n"
+      "write comm-buffer+39 1 2\nwrite s3-save-table 1\n";
+  scenario::Script script;
+  std::string error;
+  ASSERT_TRUE(scenario::Parse(text, "<write>", &script, &error)) << error;
+  scenario::RunOptions options;
+  options.pool = sim::PoolMode::Guarded;
+  const scenario::RunResult r = scenario::Run(script, options);
+  ASSERT_EQ(r.exit_status, scenario::ExitCompleted) << r.error << r.failure;
+  std::vector<std::string> skipped;
+  for (const sim::Event& e : r.platform->trace.Events())
+    if (e.op == "outside-write") skipped.push_back(e.Find("skipped") ? e.Text("skipped") : "");
+  EXPECT_EQ(skipped, (std::vector<std::string>{"", "not inside the live buffer outside SMRAM", "no such buffer"}));
+  EXPECT_FALSE(scenario::Parse("load\nwrite lock-box-registry 1\n", "<write>", &script, &error));
+  EXPECT_NE(error.find("writes only s3-save-table or comm-buffer"), std::string::npos) << error;
+}
+
 }  // namespace

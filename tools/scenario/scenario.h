@@ -43,7 +43,7 @@ inline constexpr int ExitWriteFailed = 4;         // an output (--trace, --timel
 enum class StepKind {
   // Platform set-up.
   Engine, Setting, Pm, Pm1Control, Msr, Cpuid, Dr, Cr4, Pcd, Smram, HobHeap, HobGuid, HobRaw, DebuggerHeader,
-  BootScriptRecord, S3SaveTable, CommBuffer, NoCommBuffer, ProtocolAbsent, Fail, SimulatorCpuid,
+  BootScriptRecord, S3SaveTable, CommBuffer, NoCommBuffer, OutsideWrite, ProtocolAbsent, Fail, SimulatorCpuid,
   ErrorStopCycles, Board, Msrs, TimeLimit, SmramLock, Pool, Stack,
   // The driver and the boot.
   Load, Phase, Reset, Smi, ErrorStop, Volume, Dispatch,

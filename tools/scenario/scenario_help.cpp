@@ -87,6 +87,9 @@ what the steps take):
                                   software-SMI command port 0xB2
   error-stop CODE                 the last loaded copy's own ErrorStop(CODE)
                                   (hosted engines only)
+  write PLACE[+OFFSET] BYTE...    code outside SMM writes these bytes into
+                                  s3-save-table or comm-buffer (only inside
+                                  the live buffer; else the trace says why not)
 
  Firmware volumes (image engine):
   volume FILE|platform|two-modules|lock-box|smi-reset

@@ -1,8 +1,13 @@
 // Steps that bring in the outside modules the driver works with: the boot
 // script's record and table, the module that fills the S3-save table, and
-// the communication buffer with its SMM handler.
+// the communication buffer with its SMM handler; and code outside SMM
+// writing into the buffers it shares with SMM, between SMIs, as an
+// operating system or a DXE driver can.
+#include <cstring>
+
 #include "sim/trace/hex.h"
 #include "tools/scenario/scenario_steps.h"
+#include "tools/scenario/scenario_syntax.h"
 
 namespace scenario {
 namespace {
@@ -31,6 +36,42 @@ void ParseS3SaveTable(Words& w, Step& s) {
   s.words.push_back(v);
 }
 
+// The buffers outside SMRAM whose contents the outside modules' models do
+// not follow (the boot script's record and table they do: not here).
+bool Writable(const std::string& place) { return place == "s3-save-table" || place == "comm-buffer"; }
+
+void ParseOutsideWrite(Words& w, Step& s) {
+  s.kind = StepKind::OutsideWrite;
+  std::string where = w.Word("a place (s3-save-table or comm-buffer), with +OFFSET");
+  std::string place, err;
+  uint64_t offset = 0;
+  if (w.Ok() && !ParseWhere(where, &place, &offset, &err)) w.Fail(err);
+  if (w.Ok() && !Writable(place)) w.Fail("code outside SMM writes only s3-save-table or comm-buffer, not \"" + where + "\"");
+  s.words.push_back(place);
+  s.n.push_back(offset);
+  s.bytes = w.Bytes("a byte", 4096);
+  if (w.Ok() && s.bytes.empty()) w.Fail("missing the bytes to write");
+}
+
+// The write lands only inside the live buffer outside SMRAM; otherwise the
+// trace says why nothing was written.
+void OutsideWrite(RunContext& run, const Step& s) {
+  sim::Platform& p = run.P();
+  uint64_t base = 0;
+  PlaceAddress(run.result, s.words[0], &base);
+  const uint64_t at = base + s.n[0], size = s.bytes.size();
+  sim::Event e("outside-write");
+  e.Str("place", s.words[0]).Hex("address", at).Int("size", size);
+  if (base == 0) {
+    e.Str("skipped", "no such buffer");
+  } else if (at < base || !p.firmware.IsLiveAllocation(at, size) || p.firmware.InSmram(at, size)) {
+    e.Str("skipped", "not inside the live buffer outside SMRAM");
+  } else {
+    std::memcpy(reinterpret_cast<void*>(at), s.bytes.data(), size);
+  }
+  p.trace.Add(e);
+}
+
 void ParseCommBuffer(Words&, Step& s) { s.kind = StepKind::CommBuffer; }
 void ParseNoCommBuffer(Words&, Step& s) { s.kind = StepKind::NoCommBuffer; }
 
@@ -39,10 +80,12 @@ constexpr StepSyntax kSteps[] = {
     {"s3-save-table", Placement::BeforeLoad, ParseS3SaveTable},
     {"comm-buffer", Placement::BeforeLoad, ParseCommBuffer},
     {"no-comm-buffer", Placement::BeforeLoad, ParseNoCommBuffer},
+    {"write", Placement::AfterLoad, ParseOutsideWrite},
 };
 
 bool Apply(RunContext& run, const Step& s) {
   switch (s.kind) {
+    case StepKind::OutsideWrite: OutsideWrite(run, s); return true;
     case StepKind::BootScriptRecord: {
       sim::OutsideBootScriptOptions o;
       if (s.flag) {

@@ -102,6 +102,8 @@ const std::vector<OpSchema>& TraceSchema() {
       Op("smi", "edge:e:smi-edge kind:e:smi-kind command:n data:n handlers:n"),
       Op("smram-access", "world:e:world kind:e:access-kind address:n size:n in:t path:t answer:e:lock-answer"),
       Op("phase", "name:e:phase"),
+      // A write step: code outside SMM writing a buffer it shares with SMM.
+      Op("outside-write", "place:t address:n size:n skipped:t"),
       // The dispatcher of a volume's files.
       Op("dispatch", "file:t name:t world:e:world round:n"),
       Op("not-dispatched", "file:t name:t world:e:world waits_for:t reason:t"),
