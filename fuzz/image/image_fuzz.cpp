@@ -44,7 +44,18 @@ namespace {
 std::string mArtifactPrefix;
 constexpr unsigned kRunTimeLimitMs = 5000;
 
-void OnSiteHit(size_t site) { SmmResetImageCounters[site % kSiteCounters] = 1; }
+size_t mSitesReached = 0;
+
+void OnSiteHit(size_t site) {
+  SmmResetImageCounters[site % kSiteCounters] = 1;
+  ++mSitesReached;
+}
+
+// How far this process's runs reached, for the figures in fuzz/README.md.
+void TellSitesReached() {
+  std::fprintf(stderr, "smmreset_image_fuzz: %zu of %zu coverage sites reached\n", mSitesReached,
+               image::CoverageSiteCount());
+}
 
 std::string ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,6 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     std::exit(1);
   }
   image::SetCoverageHitListener(OnSiteHit);
+  std::atexit(TellSitesReached);
   std::fprintf(stderr, "smmreset_image_fuzz: %zu coverage sites in %s\n", image::CoverageSiteCount(),
                tools::ImagePath().c_str());
   return 0;
