@@ -43,6 +43,9 @@ std::string Firmware::Impl::SmramWhat(uint64_t address) const {
 Event Firmware::Impl::Call(const char* service, bool platform) const {
   // The firmware has control: SMRAM is open while its service runs.
   if (!platform) DxeCodeRuns(false);
+  if (platform) firmware_ran_before_platform_call = firmware_runs;
+  firmware_runs = true;
+  TellWhoRuns();
   if (!platform && safe_point) safe_point();
   Event e("call");
   e.Str("world", WorldName(CurrentWorld()));
@@ -107,6 +110,8 @@ void Firmware::Impl::Finish(Event& e, EFI_STATUS status, bool injected, bool cal
   NoteSmramArguments(service, arguments);
   // The service returns to its caller: DXE code again inside a DXE handler.
   if (!platform) DxeCodeRuns(InDxeHandler());
+  firmware_runs = platform && firmware_ran_before_platform_call;
+  TellWhoRuns();
 }
 
 EFI_STATUS Firmware::Impl::Unexpected(const char* service) {

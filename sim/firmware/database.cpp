@@ -72,9 +72,9 @@ void Firmware::Impl::RunSmmNotifies(const EFI_GUID& guid, void* iface, EFI_HANDL
                   .Hex("interface", reinterpret_cast<uint64_t>(iface))
                   .Hex("handle", reinterpret_cast<uint64_t>(handle)));
     path_stack.push_back("smm-notify " + GuidName(guid));
-    world_stack.push_back(World::Smm);
+    HandlerCodeRuns(World::Smm);
     EFI_STATUS s = n.fn(&guid, iface, handle);
-    world_stack.pop_back();
+    HandlerCodeReturned();
     path_stack.pop_back();
     Event e = HandlerEvent("end", World::Smm, "smm-notify");
     e.Str("protocol", GuidName(guid)).Hex("function", reinterpret_cast<uint64_t>(n.fn)).Hex("status", s);
@@ -141,14 +141,14 @@ void Firmware::Impl::RunNotify(size_t index) {
   // Named by the event's place in creation order, the same in every engine.
   path_stack.push_back("event-notify #" + std::to_string(index + 1) +
                        (r.has_group ? " group " + GuidName(r.group) : ""));
-  world_stack.push_back(World::Dxe);
+  HandlerCodeRuns(World::Dxe);
   EFI_EVENT id = r.id;
   EFI_EVENT_NOTIFY fn = r.fn;
   NoteUnprotectedFetch(reinterpret_cast<uint64_t>(fn));
   DxeCodeRuns(true);
   CallNotify(fn, id, r.ctx);
   DxeCodeRuns(false);
-  world_stack.pop_back();
+  HandlerCodeReturned();
   path_stack.pop_back();
   events[index].running = false;
   Event e = HandlerEvent("end", World::Dxe, "event-notify");

@@ -147,13 +147,19 @@ void FirmwareControl::ForgetImageHandle(EFI_HANDLE image) {
   if (!more) std::erase(fw.dxe_db.handles, image);
 }
 
-void FirmwareControl::SetInSmm(bool in_smm) { impl_->in_smm = in_smm; }
+void FirmwareControl::SetInSmm(bool in_smm) {
+  // The engine hands control to code of that world.
+  impl_->in_smm = in_smm;
+  impl_->firmware_runs = false;
+  impl_->TellWhoRuns();
+}
 World FirmwareControl::CurrentWorld() const { return impl_->CurrentWorld(); }
 void FirmwareControl::AbandonHandlers() {
   impl_->world_stack.clear();
   impl_->notify_snapshots.clear();
   impl_->path_stack.clear();
   for (EventRec& e : impl_->events) e.running = false;
+  impl_->firmware_runs = false;
 }
 bool FirmwareControl::SmmReadyToLockDone() const { return impl_->smm_locked; }
 

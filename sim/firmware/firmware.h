@@ -114,6 +114,22 @@ class SmramProtection {
   virtual void DxeCodeRuns(bool runs) = 0;
 };
 
+// Who runs, as the watch on SMM code's writes outside SMRAM needs to know:
+// the firmware itself (a service, a dispatch between handlers), SMM code
+// (a handler, the entry of a copy loaded into SMM, another SMM module) or
+// other code (DXE code, the host between steps).
+enum class Running { Firmware, SmmCode, OtherCode };
+
+// What watches SMM code's writes outside SMRAM: the engines own the memory
+// protection (sim/engine/outside_write_watch.h); the firmware, which knows
+// which code runs, tells it at every service's entry and return and around
+// every handler. Most calls repeat what it was last told.
+class OutsideWriteProtection {
+ public:
+  virtual ~OutsideWriteProtection() = default;
+  virtual void Runs(Running who) = 0;
+};
+
 // What makes the guarded pool's pages inaccessible: the engines own the
 // memory protection (sim/engine/pool_guard.h); the firmware, which lays the
 // allocations out, tells it which pages no one may touch from now on and
@@ -215,6 +231,12 @@ class FirmwareSmram {
   // own frames hold nothing.
   void NoteSmramAccess(const char* kind, uint64_t address, uint64_t size, const std::string& in);
   void EndRunAfterSmramFetch();
+  // The watch on SMM code's writes outside SMRAM (NULL: none).
+  void SetOutsideWriteProtection(OutsideWriteProtection* protection);
+  // From the watch: SMM code wrote at `address` outside SMRAM, changing
+  // `size` bytes (0: it wrote what was there). The firmware says what the
+  // address lies in and whether the design writes there, and records it.
+  void NoteSmmWrite(uint64_t address, uint64_t size);
   // What GetCapabilities reports (default: one descriptor over the arena).
   void SetSmramDescriptors(const std::vector<EFI_SMRAM_DESCRIPTOR>& descriptors);
   std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptors() const;
@@ -301,6 +323,10 @@ class FirmwareMemory {
   // The guarded allocation whose guard page or freed pages hold addr, NULL
   // for any other address.
   const Allocation* GuardedAllocationAt(uint64_t addr) const;
+  // The memory outside SMRAM that SMM code could reach and the firmware
+  // owns: its own records (tables, handles, events, interfaces, HOB lists)
+  // and the DXE arena.
+  std::vector<MemoryRange> OutsideSmramArenas() const;
   // "SMM pool buffer 0x40001fe8 of 24 bytes (PCD BootScriptSmmPrivateDataAddress)":
   // which allocation, as its AllocatePool event and the pointers published to it name it.
   std::string AllocationName(const Allocation& a) const;
@@ -321,6 +347,8 @@ class FirmwareRecords {
   // SMRAM arena the firmware saw, in trace order.
   const std::vector<Callout>& Callouts() const;
   const std::vector<SmramAccess>& SmramAccesses() const;
+  // Every SMM write outside SMRAM the watch caught, in trace order.
+  const std::vector<SmmWrite>& SmmWrites() const;
 
  protected:
   explicit FirmwareRecords(FirmwareState* state) : impl_(state) {}

@@ -200,6 +200,26 @@ struct FirmwareState {
   void NoteUnprotectedFetch(uint64_t function);
   void RecordSmramAccess(SmramAccess a, const char* fault);
 
+  // --- SMM code's writes outside SMRAM (smm_writes.cpp) ---------------------
+  OutsideWriteProtection* outside_protection = nullptr;
+  // Set while the firmware has control (a service from its call to its
+  // finish, a phase, a software SMI's dispatch), cleared while a handler it
+  // calls runs: the firmware's own writes are not SMM code's.
+  mutable bool firmware_runs = false;
+  mutable bool firmware_ran_before_platform_call = false;
+  Running WhoRuns() const;
+  void TellWhoRuns() const;
+  // Around the call of a handler's function of `world`: its code runs;
+  // afterwards the firmware has control again.
+  void HandlerCodeRuns(World world);
+  void HandlerCodeReturned();
+  std::vector<SmmWrite> smm_writes;
+  // What an address outside SMRAM lies in: an allocation or one of the
+  // firmware's records, with the offset.
+  std::string OutsideWhat(uint64_t address) const;
+  // Whether [address, address + size) lies in a place the design writes.
+  bool SmmWriteAllowed(uint64_t address, uint64_t size) const;
+
   // --- Call recording ---------------------------------------------------
   // Starts the event of a call: op, world, service and (platform) by. A
   // driver's call passes the safe point first, before anything is built.

@@ -1,6 +1,6 @@
 // What the firmware keeps of a run for its callers to read: allocations,
-// published pointers, SMM messages, callouts, SMRAM accesses and the
-// registrations of the SMM dispatch protocols.
+// published pointers, SMM messages, callouts, SMRAM accesses, SMM writes
+// outside SMRAM and the registrations of the SMM dispatch protocols.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,24 @@ struct SmramAccess {
   // under enforce), "dropped" (a write under enforce), "fault" (a fetch
   // under enforce: the run ends), "" for an argument.
   std::string answer;
+};
+
+// SMM code writing memory outside SMRAM that the simulator owns (the DXE
+// arena, the firmware's own records), caught by the watch on it while SMM
+// code runs (OutsideWriteProtection). Allowed: a place the design writes
+// after checking that it lies outside SMRAM (smm_writes.cpp names them).
+struct SmmWrite {
+  uint64_t seq = 0;      // the smm-write event in the trace
+  uint64_t address = 0;  // the first byte changed, or the byte written when it changed none
+  uint64_t size = 0;     // bytes changed
+  std::string what;      // the allocation or record it lies in, with the offset
+  std::string path;      // the handlers running, outermost first
+  bool allowed = false;
+};
+
+// A range of the simulator's memory.
+struct MemoryRange {
+  uint64_t base = 0, size = 0;
 };
 
 struct SxRegistration {

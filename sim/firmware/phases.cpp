@@ -44,6 +44,7 @@ void FirmwareControl::RunPhase(Phase phase) {
   FirmwareState& fw = *impl_;
   fw.trace.Add(Event("phase").Str("name", PhaseName(phase)));
   fw.path_stack.push_back(std::string("phase ") + PhaseName(phase));
+  fw.firmware_runs = true;
   // The platform's own installations carry no interface of substance.
   auto install = [&](Database& db, const EFI_GUID& guid) {
     EFI_HANDLE h = nullptr;
@@ -83,9 +84,9 @@ void FirmwareControl::RunPhase(Phase phase) {
         auto* ctx = static_cast<EFI_SMM_SX_REGISTER_CONTEXT*>(fw.smram.TakeZero(sizeof r.context));
         *ctx = r.context;
         fw.path_stack.push_back("sx-dispatch s3-entry");
-        fw.world_stack.push_back(World::Smm);
+        fw.HandlerCodeRuns(World::Smm);
         EFI_STATUS s = r.function(r.dispatch_handle, ctx, nullptr, nullptr);
-        fw.world_stack.pop_back();
+        fw.HandlerCodeReturned();
         fw.path_stack.pop_back();
         Event e = HandlerEvent("end", World::Smm, "sx-dispatch");
         e.Hex("function", reinterpret_cast<uint64_t>(r.function)).Hex("status", s);
@@ -101,6 +102,8 @@ void FirmwareControl::RunPhase(Phase phase) {
       break;
   }
   fw.path_stack.pop_back();
+  fw.firmware_runs = false;
+  fw.TellWhoRuns();
 }
 
 }  // namespace sim

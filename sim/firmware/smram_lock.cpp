@@ -84,6 +84,8 @@ void FirmwareSmram::EndRunAfterSmramFetch() {
 
 void FirmwareControl::TakeControl() {
   if (impl_->protection) impl_->protection->DxeCodeRuns(false);
+  impl_->firmware_runs = false;
+  if (impl_->outside_protection) impl_->outside_protection->Runs(Running::OtherCode);
 }
 
 }  // namespace sim

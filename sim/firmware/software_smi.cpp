@@ -85,6 +85,7 @@ void FirmwareControl::SoftwareSmi(uint8_t command, uint8_t data) {
   fw.trace.Add(Event("smi").Str("edge", "entry").Str("kind", "software").Int("command", command).Int("data", data));
   fw.path_stack.push_back("smi " + HexNumber(command, 2, HexLetters::Upper));
   fw.world_stack.push_back(World::Smm);
+  fw.firmware_runs = true;
   uint64_t ran = 0;
   // Handlers registered by a handler wait for the next SMI.
   const size_t count = fw.sw_registrations.size();
@@ -103,13 +104,17 @@ void FirmwareControl::SoftwareSmi(uint8_t command, uint8_t data) {
     sw_context->CommandPort = command;
     sw_context->DataPort = data;
     UINTN size = sizeof(EFI_SMM_SW_CONTEXT);
+    fw.HandlerCodeRuns(World::Smm);
     EFI_STATUS s = r.function(r.dispatch_handle, ctx, sw_context, &size);
+    fw.HandlerCodeReturned();
     fw.trace.Add(HandlerEvent("end", World::Smm, "sw-dispatch")
                      .Hex("function", U(reinterpret_cast<const void*>(r.function)))
                      .Hex("status", s));
   }
   fw.world_stack.pop_back();
   fw.path_stack.pop_back();
+  fw.firmware_runs = false;
+  fw.TellWhoRuns();
   fw.trace.Add(Event("smi").Str("edge", "exit").Str("kind", "software").Int("command", command).Int("handlers", ran));
 }
 

@@ -1,10 +1,11 @@
 // The one handler of the process's fault signals (SIGSEGV, SIGILL, SIGTRAP,
 // SIGFPE, SIGBUS, SIGSYS). Whatever answers faults (an unloaded copy's
-// reserved range, the SMRAM guard, an engine, the host faults an engine
-// causes) registers as a claimant; the handler is installed while any
-// claimant is registered and asks them in a fixed order, the first that
-// says "mine" taking the fault. A fault no claimant takes goes to whatever
-// handled the signal before, so a crash of host code stays a crash.
+// reserved range, the SMRAM guard, the watch on SMM code's writes outside
+// SMRAM, an engine, the host faults an engine causes) registers as a
+// claimant; the handler is installed while any claimant is registered and
+// asks them in a fixed order, the first that says "mine" taking the fault.
+// A fault no claimant takes goes to whatever handled the signal before, so
+// a crash of host code stays a crash.
 //
 // Every fault is taken on one alternate signal stack with a guard page, so
 // code that used up its own stack can still be answered and the handler's
@@ -31,6 +32,7 @@ enum class FaultRank {
   UnloadedCopy,  // a touch of an unloaded copy ends the run, whoever touches it
   PoolGuard,     // a touch of a guarded pool allocation's guard page or freed pages, likewise
   SmramGuard,    // DXE code's accesses to closed SMRAM and the single steps that complete them
+  OutsideWrites, // SMM code's writes outside SMRAM while it runs, and the steps that complete them
   Engine,        // faults of an engine's own code: the image engine's trapped instructions
   HostFault,     // host code's faults an engine causes: the clock and CPUID while they fault, ...
 };

@@ -48,7 +48,7 @@ TEST(Conventions, EveryOptionTakesItsValueAfterAnEqualsSign) {
   const std::vector<std::pair<std::string, std::string>> options = {
       {"--engine", "hosted-settings"}, {"--set", "ColdResetIsFullReset=1"}, {"--pm", "0x10=0x01"},
       {"--pm1-control", "0x0001"},     {"--setting", "AssertStopEnable=0"},  {"--time-limit", "5"},
-      {"--smram-lock", "observe"},     {"--stack", "32768"},
+      {"--smram-lock", "observe"},     {"--stack", "32768"},                 {"--pool", "guarded"},
   };
   for (const auto& [name, value] : options) {
     SCOPED_TRACE(name);

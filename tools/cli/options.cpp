@@ -184,7 +184,7 @@ constexpr OptionName kOptionNames[] = {
     {"--volume", true},       {"--trace", true},         {"--timeline", true},   {"--time-limit", true},   {"--gdb", true},
     {"--smram-lock", true},   {"--stack", true},         {"--coverage", true},   {"--quiet", false},     {"--list", true},
     {"--strict", false},      {"--print-scenario", false}, {"--via-smi", false},
-    {"--board", true},        {"--msrs", true},
+    {"--board", true},        {"--msrs", true},          {"--pool", true},
 };
 
 const OptionName* FindOption(const std::string& name) {

@@ -101,10 +101,17 @@ std::string ModuleName(const std::string& name, const std::string& path) {
 
 }  // namespace
 
-Platform::Platform() : machine(trace), firmware(trace), pool_guard(firmware), smram_guard(firmware) { Init(); }
+Platform::Platform()
+    : machine(trace), firmware(trace), pool_guard(firmware), smram_guard(firmware), outside_writes(firmware) {
+  Init();
+}
 
 Platform::Platform(const FirmwareOptions& firmware_options)
-    : machine(trace), firmware(trace, firmware_options), pool_guard(firmware), smram_guard(firmware) {
+    : machine(trace),
+      firmware(trace, firmware_options),
+      pool_guard(firmware),
+      smram_guard(firmware),
+      outside_writes(firmware) {
   Init();
 }
 
@@ -145,6 +152,7 @@ void Platform::Init() {
   smram_guard.KeepClosed(&pool_guard);
   smram_guard.AddRange(firmware.SmramBase(), firmware.SmramSize(),
                        {{firmware.SmramBase(), firmware.SmramSize(), PROT_READ | PROT_WRITE, ""}});
+  if (firmware.GetPoolMode() == PoolMode::Guarded) outside_writes.Start();
 }
 
 Outcome Platform::Step(const std::function<void()>& fn, bool in_smm) {
@@ -191,6 +199,7 @@ LoadedCopy& Platform::Load(const LoadOptions& options) {
   copies_.emplace_back();
   LoadedCopy& c = copies_.back();
   c.engine = options.engine;
+  if (options.engine == EngineKind::Qemu) outside_writes.Stop();  // its SMM code runs in the guest
   if (!stopped_ && machine.StoppedWith()) stopped_ = machine.StoppedWith();
   if (stopped_) {
     c.outcome = *stopped_;

@@ -24,6 +24,7 @@
 
 #include "framework/build_settings.h"
 #include "sim/engine/engine.h"
+#include "sim/engine/outside_write_watch.h"
 #include "sim/engine/pool_guard.h"
 #include "sim/engine/runner.h"
 #include "sim/engine/smram_guard.h"
@@ -100,6 +101,9 @@ class Platform {
   // Closes SMRAM (the firmware's arena and the image copies loaded into it)
   // while DXE code runs after SMM ready-to-lock.
   SmramGuard smram_guard;
+  // With the guarded pool: notes every write SMM code makes outside SMRAM
+  // (the firmware's records, the DXE arena); on the QEMU engine it is off.
+  OutsideWriteWatch outside_writes;
 
   // Loads a copy with the chosen engine and calls DriverEntryPoint on the
   // driver stack (in SMM per the options). When the entry returns an error

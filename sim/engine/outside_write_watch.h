@@ -1,0 +1,98 @@
+// The watch on SMM code's writes outside SMRAM, on with the guarded pool:
+// while SMM code runs, the memory outside SMRAM that the firmware owns and
+// SMM code could reach (its own records and the DXE arena; not the driver
+// stack, which stands in for SMRAM's own) is read-only (mprotect
+// PROT_READ). Each write SMM code makes there faults into the watch, which
+// completes it by stepping the one instruction out of line (out_of_line.h)
+// with its page writable, protects the page again and hands the firmware
+// the bytes it changed (FirmwareSmram::NoteSmmWrite names the place and
+// judges whether the design writes there). A run that catches nothing adds
+// nothing to the trace.
+//
+// The firmware says who runs (OutsideWriteProtection). While it has control
+// between stretches of SMM code (a service SMM code called, the dispatch
+// between two handlers) the pages stay protected and a write of its own
+// opens its page until SMM code runs again: most services write nothing
+// there. While other code runs (DXE code, the host between steps) the pages
+// are writable. So the protection changes when SMM code starts and when it
+// stops, not at every service.
+//
+// The guarded pool's closed pages (guard pages, freed allocations) keep
+// their protection: the watch changes only the pages between them, as the
+// firmware's allocation registry lays them out.
+//
+// It claims faults (sim/signals/fault_signals.h) after the SMRAM guard and
+// before the engines: a write to a page it protects, the UD2 that ends a
+// step out of line and the trap that ends a single step. Every other fault
+// is passed on; a step's copy that faults for a reason of its own stands
+// back at its instruction first, which then faults as it would have.
+#pragma once
+
+#include <ucontext.h>
+
+#include <csignal>
+#include <cstdint>
+#include <vector>
+
+#include "sim/engine/out_of_line.h"
+#include "sim/firmware/firmware.h"
+
+namespace sim {
+
+class OutsideWriteWatch : public OutsideWriteProtection {
+ public:
+  explicit OutsideWriteWatch(Firmware& firmware);
+  ~OutsideWriteWatch() override;
+  OutsideWriteWatch(const OutsideWriteWatch&) = delete;
+  OutsideWriteWatch& operator=(const OutsideWriteWatch&) = delete;
+
+  // Watches the firmware's memory outside SMRAM from now on; Stop leaves it
+  // writable and unwatched (the QEMU engine runs SMM code in its guest).
+  void Start();
+  void Stop();
+  bool Watching() const { return started_; }
+
+  void Runs(Running who) override;
+
+ private:
+  static constexpr uint64_t PageSize = 4096;
+  // A page opened for the instruction being stepped, with its bytes before.
+  struct OpenPage {
+    uint64_t page = 0;
+    uint64_t address = 0;  // the byte the processor reported
+    uint8_t before[PageSize];
+  };
+
+  static bool Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc);
+  bool HandleFault(siginfo_t* info, ucontext_t* uc);
+  bool HandleOutOfLineEnd(ucontext_t* uc);
+  bool HandleStep(ucontext_t* uc);
+  // Protects the page again and hands the firmware what the step changed there.
+  void Retire(OpenPage& o);
+  void FinishStep();
+  bool Watched(uint64_t address) const;
+  // Every page of the ranges but the guarded pool's closed ones.
+  void ProtectAll(int protection);
+  void ProtectAgainFirmwarePages();
+
+  Firmware& firmware_;
+  std::vector<MemoryRange> ranges_;
+  bool started_ = false;
+  bool armed_ = false;     // the ranges are read-only
+  bool smm_runs_ = false;  // a write fault is SMM code's
+  // Pages the firmware's own writes opened while armed.
+  static constexpr size_t MaxFirmwarePages = 64;
+  uint64_t firmware_pages_[MaxFirmwarePages] = {};
+  size_t firmware_page_count_ = 0;
+  bool firmware_pages_overflow_ = false;
+  // The instruction being stepped and the pages it has open.
+  bool stepping_ = false;
+  uint64_t step_rip_ = 0;
+  OutOfLine out_of_line_;
+  static constexpr size_t MaxOpenPages = 4;
+  OpenPage open_[MaxOpenPages];
+  size_t open_count_ = 0;
+  std::vector<MemoryRange> closed_;  // scratch for ProtectAll
+};
+
+}  // namespace sim
