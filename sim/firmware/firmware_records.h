@@ -24,6 +24,7 @@ struct Allocation {
   bool pages = false;
   bool live = true;
   bool platform = false;  // made through the platform API
+  bool by_smm_code = false;  // asked for by SMM code (a boot service it called before the lock)
   // Guarded pool: the pages it occupies up to its guard page, which follows them.
   uint64_t pages_base = 0, guard_page = 0;
 };

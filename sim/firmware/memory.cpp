@@ -26,6 +26,7 @@ void* Firmware::Impl::Allocate(bool smm, bool pages, EFI_MEMORY_TYPE type, uint6
   a.world = smm ? World::Smm : World::Dxe;
   a.pages = pages;
   a.platform = platform;
+  a.by_smm_code = !platform && CurrentWorld() == World::Smm;
   live_by_address[a.address] = allocations.size();
   freed_by_address.erase(a.address);
   allocations.push_back(a);

@@ -20,6 +20,10 @@
 // - the Unload field of a loaded-image record: the entry point of a build
 //   with an unload handler sets it in the record of its own image handle,
 //   which the firmware handed it.
+// - a live allocation SMM code asked the boot services for itself: the
+//   firmware placed it, no one handed SMM code its address (a copy that
+//   cannot find SMM Base2 takes itself for a DXE driver and fills the
+//   outside boot-script record it allocates).
 // The communication buffer is not among them: DXE code writes the message,
 // and the SMM handler that answers it is the platform's, not the driver's.
 #include <cstring>
@@ -149,7 +153,10 @@ bool Firmware::Impl::SmmWriteAllowed(uint64_t address, uint64_t size) const {
 
   for (const EFI_LOADED_IMAGE_PROTOCOL* li : images)
     if (Within(address, size, reinterpret_cast<uint64_t>(&li->Unload), sizeof li->Unload)) return true;
-  return false;
+  auto it = live_by_address.upper_bound(address);
+  if (it == live_by_address.begin()) return false;
+  const Allocation& a = allocations[std::prev(it)->second];
+  return a.by_smm_code && Within(address, size, a.address, a.size);
 }
 
 void FirmwareSmram::SetOutsideWriteProtection(OutsideWriteProtection* protection) {

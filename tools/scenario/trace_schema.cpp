@@ -116,6 +116,8 @@ const std::vector<OpSchema>& TraceSchema() {
       Op("unloaded-copy-access", "copy:n access:e:touch address:n instruction:n"),
       // Both engines, guarded pool: a touch of an allocation's guard page or of a freed one.
       Op("pool-guard", "access:e:touch address:n buffer:n size:n world:e:world state:e:pool-state instruction:n"),
+      // Both engines, guarded pool: a write SMM code made outside SMRAM.
+      Op("smm-write", "world:e:world address:n size:n in:t path:t allowed:n"),
       // The end of a run.
       Op("end", "outcome:e:outcome why:t"),
   };

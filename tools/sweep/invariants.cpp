@@ -6,6 +6,7 @@
 
 #include "s3/boot_script_layout.h"
 #include "s3/lock_box_layout.h"
+#include "s3/qel_s3_save.h"
 #include "sim/firmware/guid_names.h"
 #include "sim/firmware/outside_boot_script.h"
 #include "sim/firmware/outside_s3_save.h"
@@ -142,6 +143,33 @@ bool CheckLockBoxes(const sim::Platform& p, std::vector<std::string>* problems) 
 // The run went through the whole boot as the model knows it: each phase up
 // to exit boot services once and in order, then at most an S3 cycle, and no
 // other module's lock-box calls.
+// The S3-save records DXE code may mark: the published one, and any a
+// message to SMM named (a later module may have published another since).
+std::vector<uint64_t> S3SaveRecords(const sim::Platform& p) {
+  std::vector<uint64_t> records = {p.firmware.GetPcd64(guids::S3SaveTokenSpace, S3SavePrivateDataAddressToken)};
+  for (const sim::SmmMessage& m : p.firmware.Messages()) {
+    if (!sim::GuidEqual(m.guid, guids::S3SaveCommunication) || m.bytes.size() < sizeof(S3SaveCommunicateBuffer)) continue;
+    uint64_t named = 0;
+    std::memcpy(&named, m.bytes.data() + offsetof(S3SaveCommunicateBuffer, PrivateData), sizeof named);
+    records.push_back(named);
+  }
+  return records;
+}
+
+// What DXE code writes in SMRAM by design while SMRAM is open to the
+// S3-save hand-off's notifications: a flag of the S3-save record, or the
+// driver's module globals in a loaded copy.
+bool DesignedDxeWrite(const sim::Platform& p, const sim::SmramAccess& a) {
+  if (a.path.find("event-notify") == std::string::npos) return false;
+  if (InLoadedCopy(p, a.address) && InLoadedCopy(p, a.address + a.size - 1)) return true;
+  for (uint64_t record : S3SaveRecords(p)) {
+    const uint64_t flags = record + offsetof(QelS3LibPrivateData, BootScriptLocked);
+    const uint64_t end = record + offsetof(QelS3LibPrivateData, TableClosed) + 1;
+    if (record && a.address >= flags && a.address + a.size <= end) return true;
+  }
+  return false;
+}
+
 bool RanWholeBoot(const sim::Platform& p) {
   std::vector<std::string> ran;
   for (const sim::Event& e : p.trace.Events())
@@ -335,6 +363,14 @@ std::vector<std::string> Problems(const sim::Platform& p, sim::Outcome o) {
   for (const sim::Callout& c : p.firmware.Callouts())
     problems.push_back("SMM callout after SMM ready-to-lock: event " + std::to_string(c.seq) + " " + c.service +
                        " in " + c.path);
+  for (const sim::SmmWrite& w : p.firmware.SmmWrites())
+    if (!w.allowed)
+      problems.push_back("SMM write outside SMRAM: event " + std::to_string(w.seq) + ", " + std::to_string(w.size) +
+                         " bytes changed at " + Hex(w.address) + " in " + w.what + ", in " + w.path);
+  for (const sim::SmramAccess& a : p.firmware.SmramAccesses())
+    if (a.kind == "write" && a.size != 0 && !DesignedDxeWrite(p, a))
+      problems.push_back("SMRAM changed by DXE code: event " + std::to_string(a.seq) + ", " + std::to_string(a.size) +
+                         " bytes at " + Hex(a.address) + " in " + a.what + ", in " + a.path);
   return problems;
 }
 

@@ -10,6 +10,13 @@
 //   - every lock box in the registry is whole: its record and its SMRAM copy
 //     are live SMRAM allocations and its length is not 0;
 //   - no SMM callout after SMM ready-to-lock;
+//   - no SMM write outside SMRAM (caught with the guarded pool) except to a
+//     place the design writes after checking it lies outside SMRAM (the
+//     firmware judges each: sim/firmware/smm_writes.cpp);
+//   - no SMRAM byte changed by DXE code after SMM ready-to-lock, except what
+//     the S3-save hand-off's DXE notifications write by design while SMRAM
+//     is open to them: the flags of its record, which came from the SMM
+//     pool, and the driver's module globals, which lie in its image;
 //   - the boot-script bookkeeping is consistent (see BootScriptProblems);
 //   - the S3-save hand-off happened whole or not at all: the message sent,
 //     the record marked closed and the table freed together, or none of them.
