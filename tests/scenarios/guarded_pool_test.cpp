@@ -1,7 +1,8 @@
 // Every scenario file and every built-in scenario, on every engine its
 // settings allow, ends the same with the guarded pool as without it: the
 // driver and the outside modules stay inside every allocation they are
-// given, and free none twice.
+// given, free none twice, and SMM code writes outside SMRAM only where the
+// design does.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -34,6 +35,13 @@ std::string GuardTouches(const scenario::RunResult& r) {
   std::string found;
   for (const sim::Event& e : r.platform->trace.Events())
     if (e.op == "pool-guard" || e.fault.find("pool overrun") != std::string::npos) found += "\n  " + e.fault;
+  return found;
+}
+
+std::string SmmWritesNotAllowed(const scenario::RunResult& r) {
+  std::string found;
+  for (const sim::SmmWrite& w : r.platform->firmware.SmmWrites())
+    if (!w.allowed) found += "\n  event " + std::to_string(w.seq) + " in " + w.what + ", in " + w.path;
   return found;
 }
 
@@ -71,6 +79,7 @@ TEST(GuardedPool, EveryScenarioEndsAsItDoesWithThePlainPool) {
                 std::string(sim::OutcomeName(plain.platform->Result())))
           << guarded.platform->StopReason();
       EXPECT_EQ(GuardTouches(guarded), "");
+      EXPECT_EQ(SmmWritesNotAllowed(guarded), "");
       ran++;
     }
     EXPECT_GT(ran, 0) << names[i] << " runs on no engine";
