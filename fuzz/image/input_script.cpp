@@ -58,8 +58,13 @@ bool InSimulatedSmram(uint64_t start, uint64_t size) {
   return false;
 }
 
-// Steps the oracle's model of the boot cannot follow: a map of SMRAM that
-// is not SMRAM, another SMM module (trusted code, like the driver) saving,
+// The S3-save table's two offsets (of its boundary marker and of its closing
+// value) are the filling modules' to set: the ready-to-boot handler, DXE
+// code, reads and writes wherever they point, with DXE's reach and no more.
+constexpr uint64_t kS3SaveOffsetsStart = 0x20, kS3SaveOffsetsEnd = 0x30;
+
+// Steps the oracle's model of the boot cannot follow: a write over the
+// S3-save table's offsets, a map of SMRAM that is not SMRAM, another SMM module (trusted code, like the driver) saving,
 // changing or restoring the driver's own boot-script boxes (their restore is
 // the S3 resume's, which the platform does not run), and a value the
 // outside modules publish changed under them (they own those records; the
@@ -70,6 +75,10 @@ bool OutsideTheModel(const scenario::Step& s) {
     for (const EFI_GUID& g : {guids::BootScriptTableBox, guids::BootScriptTableAddressBox,
                               guids::BootScriptBootTimeBox, guids::BootScriptRecordBox})
       if (std::memcmp(&g, &s.guid, sizeof g) == 0) return true;
+  }
+  if (s.kind == K::OutsideWrite && s.words[0] == "s3-save-table") {
+    const uint64_t first = s.n[0], end = s.n[0] + s.bytes.size();
+    return first < kS3SaveOffsetsEnd && end > kS3SaveOffsetsStart;
   }
   if (s.kind == K::Smram) return !InSimulatedSmram(s.n[0], s.n[2]) || !InSimulatedSmram(s.n[1], s.n[2]);
   return s.kind == K::Pcd && !s.words.empty() && scenario::IsAddressValue(s.words[0]);

@@ -48,6 +48,10 @@ TEST(ImageFuzzInput, KeepsThePlatformsInputsInThePlatformsOrder) {
        "lockbox save BootScriptRecordBox 4 1 2 3 4\nlockbox restore BootScriptTableBox\n"
        "lockbox save 11111111-2222-3333-4444-555555555555 4 1 2 3 4\n",
        "pcd ColdResetIsFullReset 1\nload\nlockbox save 11111111-2222-3333-4444-555555555555 4 1 2 3 4\n"},
+      {"the S3-save table's offsets are its filling modules'",
+       "load\nwrite s3-save-table+0x1E 1 2 3\nwrite s3-save-table+0x2F 1\nwrite s3-save-table+0x30 1\n"
+       "write comm-buffer+0x20 1\n",
+       "load\nwrite s3-save-table+0x30 1\nwrite comm-buffer+0x20 1\n"},
       {"nothing usable runs a bare load", "\x01\xff garbage\n\n#\n", "load\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Steps(c.input), c.steps) << c.what;
