@@ -10,6 +10,7 @@
 #include "sim/address_map/fixed_places.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
+#include "tools/sweep/sweep.h"
 #include "uefi/guids.h"
 
 namespace fuzz_image {
@@ -63,8 +64,9 @@ bool InSimulatedSmram(uint64_t start, uint64_t size) {
 // code, reads and writes wherever they point, with DXE's reach and no more.
 constexpr uint64_t kS3SaveOffsetsStart = 0x20, kS3SaveOffsetsEnd = 0x30;
 
-// Steps the oracle's model of the boot cannot follow: a write over the
-// S3-save table's offsets, a map of SMRAM that is not SMRAM, another SMM module (trusted code, like the driver) saving,
+// Steps the oracle's model of the boot cannot follow: a failing call that
+// answers success, or a warning from a service that never answers one, with
+// nothing done; a write over the S3-save table's offsets, a map of SMRAM that is not SMRAM, another SMM module (trusted code, like the driver) saving,
 // changing or restoring the driver's own boot-script boxes (their restore is
 // the S3 resume's, which the platform does not run), and a value the
 // outside modules publish changed under them (they own those records; the
@@ -80,6 +82,9 @@ bool OutsideTheModel(const scenario::Step& s) {
     const uint64_t first = s.n[0], end = s.n[0] + s.bytes.size();
     return first < kS3SaveOffsetsEnd && end > kS3SaveOffsetsStart;
   }
+  if (s.kind == K::Fail && (s.n[1] & EfiErrorBit) == 0 &&
+      (s.n[1] == EFI_SUCCESS || !sweep::WarningServices().count(s.words[0])))
+    return true;
   if (s.kind == K::Smram) return !InSimulatedSmram(s.n[0], s.n[2]) || !InSimulatedSmram(s.n[1], s.n[2]);
   return s.kind == K::Pcd && !s.words.empty() && scenario::IsAddressValue(s.words[0]);
 }

@@ -52,6 +52,10 @@ TEST(ImageFuzzInput, KeepsThePlatformsInputsInThePlatformsOrder) {
        "load\nwrite s3-save-table+0x1E 1 2 3\nwrite s3-save-table+0x2F 1\nwrite s3-save-table+0x30 1\n"
        "write comm-buffer+0x20 1\n",
        "load\nwrite s3-save-table+0x30 1\nwrite comm-buffer+0x20 1\n"},
+      {"a warning only from a service that may answer one",
+       "fail Communicate on 1 status EFI_WARN_UNKNOWN_GLYPH\nfail CloseEvent on 1 status EFI_WARN_UNKNOWN_GLYPH\n"
+       "fail LocateProtocol on 2 status EFI_SUCCESS\nfail Communicate on 1 status EFI_DEVICE_ERROR\nload\n",
+       "fail CloseEvent on 1 status EFI_WARN_UNKNOWN_GLYPH\nfail Communicate on 1 status EFI_DEVICE_ERROR\nload\n"},
       {"nothing usable runs a bare load", "\x01\xff garbage\n\n#\n", "load\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Steps(c.input), c.steps) << c.what;

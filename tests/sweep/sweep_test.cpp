@@ -138,6 +138,25 @@ TEST(FaultSweep, TheChecksExcuseOnlyAWithdrawalTheFirmwareWasMadeToRefuse) {
                  "pcd S3SavePrivateDataAddress points into unloaded copy 1");
 }
 
+// A second copy adopting that registry reads the unloaded first copy: the
+// refusal's doing too (found by the image fuzz target).
+TEST(FaultSweep, TheChecksExcuseALaterCopyReadingThroughARefusedWithdrawal) {
+  scenario::Script script;
+  std::string error;
+  ASSERT_TRUE(scenario::Parse("fail SmmInstallConfigurationTable from 2\nfail SmmInstallProtocolInterface on 1\n"
+                              "load copies 2\nphase smm-ready-to-lock\nphase exit-boot-services\n",
+                              "<refused>", &script, &error))
+      << error;
+  for (sim::EngineKind engine : {sim::EngineKind::Hosted, sim::EngineKind::Image}) {
+    scenario::RunOptions options;
+    options.engine = engine;
+    options.pool = sim::PoolMode::Guarded;
+    const RunResult r = scenario::Run(script, options);
+    ASSERT_EQ(r.Outcome(), sim::Outcome::Fault) << sim::EngineKindName(engine) << ": the second copy reads copy 1";
+    EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{}) << sim::EngineKindName(engine);
+  }
+}
+
 // The invariants on the outside modules' records: a whole boot, then its end
 // state broken on purpose.
 TEST(FaultSweep, TheChecksReportABrokenBootScriptStateOrHandOff) {

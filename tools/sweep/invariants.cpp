@@ -95,6 +95,16 @@ bool TouchAfterRefusedWithdrawal(const sim::Platform& p, const sim::Event& touch
   return false;
 }
 
+// True when `touch` reached an unloaded copy through a pointer into it that
+// stayed published because fault injection made the firmware refuse its
+// withdrawal: a later copy adopting that record is the refusal's doing.
+bool TouchThroughRefusedPointer(const sim::Platform& p, const sim::Event& touch) {
+  const uint64_t copy = touch.Num("copy");
+  for (const sim::Published& pub : p.firmware.PublishedPointers())
+    if (p.UnloadedCopyAt(pub.pointer) == copy && WithdrawalRefused(p, pub)) return true;
+  return false;
+}
+
 bool AddressValue(const sim::Published& pub) {
   return pub.what != "pcd" || pub.name.find("Address") != std::string::npos;
 }
@@ -347,7 +357,8 @@ std::vector<std::string> Problems(const sim::Platform& p, sim::Outcome o) {
   std::vector<std::string> problems;
   const sim::Event* refused = nullptr;  // a touch of an unloaded copy the firmware's refusal made
   for (const sim::Event& e : p.trace.Events())
-    if (e.op == "unloaded-copy-access" && TouchAfterRefusedWithdrawal(p, e)) refused = &e;
+    if (e.op == "unloaded-copy-access" && (TouchAfterRefusedWithdrawal(p, e) || TouchThroughRefusedPointer(p, e)))
+      refused = &e;
   if ((o == sim::Outcome::Fault && !refused) || o == sim::Outcome::TimeLimit)
     problems.push_back(std::string("outcome ") + sim::OutcomeName(o) + ": " + p.StopReason());
   for (const sim::Published& pub : p.firmware.PublishedPointers()) {

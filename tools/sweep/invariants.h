@@ -23,7 +23,8 @@
 // What fault injection made the firmware refuse is not held against the
 // driver: a pointer left in an unloaded copy because its withdrawal (an
 // uninstall, a table removal, an event close, a notification cancel) was
-// refused, and the fault of the firmware then calling into that copy.
+// refused, and the fault of the firmware then calling into that copy or of
+// a later copy reading through that pointer.
 // Nothing here reads through a pointer it has not placed in memory the
 // simulator owns first.
 #pragma once

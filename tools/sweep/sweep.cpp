@@ -20,12 +20,6 @@
 namespace sweep {
 namespace {
 
-// The services whose warning status the driver treats apart from success:
-// CreateEventEx (the S3-save CloseTable event), InstallProtocolInterface
-// (the heap registry), LocateProtocol (the communication protocol at
-// ready-to-boot) and CloseEvent (the S3-save destructor).
-const std::set<std::string> kWarningServices = {"CreateEventEx", "InstallProtocolInterface", "LocateProtocol",
-                                                "CloseEvent"};
 constexpr EFI_STATUS kError = EFI_OUT_OF_RESOURCES;
 constexpr EFI_STATUS kWarning = EFI_WARN_UNKNOWN_GLYPH;
 // A run that takes longer is a problem of its own (outcome time-limit).
@@ -77,7 +71,7 @@ void Enumerate(const std::vector<Target>& targets, const std::function<bool(size
       for (const auto& [service, count] : counts) {
         if (service == "allocation") continue;  // every allocation service at once: covered one by one
         std::vector<EFI_STATUS> statuses = {kError};
-        if (kWarningServices.count(service)) statuses.push_back(kWarning);
+        if (WarningServices().count(service)) statuses.push_back(kWarning);
         for (uint64_t nth = 1; nth <= count; ++nth) {
           for (EFI_STATUS status : statuses) {
             for (bool persistent : {false, true}) {
@@ -322,6 +316,15 @@ std::string ReplayText(const Target& target, const RunReport& run) {
     s += (engine ? "# the sweep's engine: " : pool ? "# the sweep's pool: " : "") + text;
   }
   return s;
+}
+
+// CreateEventEx (the S3-save CloseTable event), InstallProtocolInterface
+// (the heap registry), LocateProtocol (the communication protocol at
+// ready-to-boot) and CloseEvent (the S3-save destructor).
+const std::set<std::string>& WarningServices() {
+  static const std::set<std::string> services = {"CreateEventEx", "InstallProtocolInterface", "LocateProtocol",
+                                                 "CloseEvent"};
+  return services;
 }
 
 bool Sweep(const std::vector<Target>& targets, const Options& options, std::string* error) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct Options {
   // for more.
   std::function<void(const RunReport&)> on_run;
 };
+
+// The services whose warning status the driver treats apart from success:
+// the only ones a run makes answer a warning (a service that never answers
+// one, made to, would answer what no firmware does).
+const std::set<std::string>& WarningServices();
 
 // Sweeps the targets; false with *error when a worker could not be started
 // or died (a run that cannot start is a run with a problem).
