@@ -42,6 +42,10 @@ void OutsideWriteWatch::Start() {
 void OutsideWriteWatch::Stop() {
   if (!started_) return;
   Runs(Running::OtherCode);
+  if (armed_) ProtectAll(PROT_READ | PROT_WRITE);
+  armed_ = false;
+  firmware_page_count_ = 0;
+  firmware_pages_overflow_ = false;
   firmware_.SetOutsideWriteProtection(nullptr);
   ReleaseFaults(&OutsideWriteWatch::Claim, this);
   started_ = false;
@@ -63,12 +67,6 @@ void OutsideWriteWatch::Runs(Running who) {
   }
   FinishStep();  // a step a stop left behind is noted
   smm_runs_ = false;
-  if (who == Running::OtherCode && armed_) {
-    ProtectAll(PROT_READ | PROT_WRITE);
-    armed_ = false;
-    firmware_page_count_ = 0;
-    firmware_pages_overflow_ = false;
-  }
 }
 
 void OutsideWriteWatch::ProtectAll(int protection) {
@@ -144,7 +142,7 @@ bool OutsideWriteWatch::HandleFault(siginfo_t* info, ucontext_t* uc) {
     if (open_[i].page == page) return pass();  // open already: it faulted for a reason of its own
 
   if (!smm_runs_) {
-    // The firmware's own write: its page stays open until SMM code runs again.
+    // Anyone else's write: its page stays open until SMM code runs again.
     Mprotect(page, PageSize, PROT_READ | PROT_WRITE);
     if (firmware_page_count_ < MaxFirmwarePages) {
       firmware_pages_[firmware_page_count_++] = page;

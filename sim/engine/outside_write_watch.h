@@ -9,13 +9,16 @@
 // judges whether the design writes there). A run that catches nothing adds
 // nothing to the trace.
 //
-// The firmware says who runs (OutsideWriteProtection). While it has control
-// between stretches of SMM code (a service SMM code called, the dispatch
-// between two handlers) the pages stay protected and a write of its own
-// opens its page until SMM code runs again: most services write nothing
-// there. While other code runs (DXE code, the host between steps) the pages
-// are writable. So the protection changes when SMM code starts and when it
-// stops, not at every service.
+// The firmware says who runs (OutsideWriteProtection). From SMM code's
+// first run on the pages stay protected; a write anyone else makes there
+// (the firmware in a service SMM code called, DXE code, the host between
+// steps) opens its page until SMM code runs again, when the pages opened
+// since close again. Most of them write few pages, so the protection
+// changes page by page, not all of it whenever SMM code starts and stops
+// (an mprotect costs microseconds, and every guard page of the guarded
+// pool splits the arena in one more range). Nothing reads simulated memory
+// into these pages through a system call, which would fail rather than
+// fault. Stop makes them writable again.
 //
 // The guarded pool's closed pages (guard pages, freed allocations) keep
 // their protection: the watch changes only the pages between them, as the
@@ -78,10 +81,10 @@ class OutsideWriteWatch : public OutsideWriteProtection {
   Firmware& firmware_;
   std::vector<MemoryRange> ranges_;
   bool started_ = false;
-  bool armed_ = false;     // the ranges are read-only
+  bool armed_ = false;     // the ranges are read-only but for others' pages
   bool smm_runs_ = false;  // a write fault is SMM code's
-  // Pages the firmware's own writes opened while armed.
-  static constexpr size_t MaxFirmwarePages = 64;
+  // Pages others' writes opened since SMM code last ran.
+  static constexpr size_t MaxFirmwarePages = 256;
   uint64_t firmware_pages_[MaxFirmwarePages] = {};
   size_t firmware_page_count_ = 0;
   bool firmware_pages_overflow_ = false;
