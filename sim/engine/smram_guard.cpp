@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/engine/runner.h"
 #include "sim/signals/fault_signals.h"
 #include "sim/trace/hex.h"
 
@@ -50,15 +51,19 @@ SmramGuard::SmramGuard(Firmware& firmware) : firmware_(firmware) {
 
 SmramGuard::~SmramGuard() {
   DxeCodeRuns(false);
+  if (shut_) OpenAll();
   firmware_.SetSmramProtection(nullptr);
 }
 
 void SmramGuard::AddRange(uint64_t base, uint64_t size, const std::vector<GuardedPart>& parts) {
-  ranges_.push_back({base, size, parts});
-  if (closed_) Protect(ranges_.back(), false);
+  // Mapped with the parts' own protection; closed at once while SMRAM is.
+  ranges_.push_back({base, size, parts, std::vector<bool>(parts.size(), true)});
+  if (shut_) CloseRange(ranges_.back());
 }
 
 void SmramGuard::RemoveRange(uint64_t base) {
+  for (size_t i = code_open_.size(); i-- > 0;)
+    if (code_open_[i] == base) code_open_.erase(code_open_.begin() + static_cast<long>(i));
   for (size_t i = 0; i < ranges_.size(); ++i) {
     if (ranges_[i].base != base) continue;
     ranges_.erase(ranges_.begin() + static_cast<long>(i));
@@ -72,6 +77,10 @@ const SmramGuard::Range* SmramGuard::RangeAt(uint64_t address) const {
   for (const Range& r : ranges_)
     if (address - r.base < r.size) return &r;
   return nullptr;
+}
+
+SmramGuard::Range* SmramGuard::MutableRangeAt(uint64_t address) {
+  return const_cast<Range*>(static_cast<const SmramGuard*>(this)->RangeAt(address));
 }
 
 const GuardedPart* SmramGuard::PartAt(uint64_t address) const {
@@ -94,47 +103,97 @@ std::string SmramGuard::Describe(uint64_t address) const {
   return p->name + "+" + HexNumber(address - p->address);
 }
 
-void SmramGuard::Protect(const Range& r, bool open, bool for_machine) {
-  if (!open) {
-    Mprotect(r.base, r.size, PROT_NONE);
+void SmramGuard::SetPart(Range& r, size_t i, bool open) {
+  if (r.open[i] == open) return;
+  const GuardedPart& p = r.parts[i];
+  Mprotect(p.address, p.size, open ? p.protection : PROT_NONE);
+  if (open && pool_) pool_->CloseAgain(p.address, p.size);
+  r.open[i] = open;
+}
+
+void SmramGuard::CloseRange(Range& r) {
+  bool all = !r.parts.empty();
+  for (bool open : r.open) all = all && open;
+  if (!all) {
+    for (size_t i = 0; i < r.parts.size(); ++i) SetPart(r, i, false);
     return;
   }
-  for (const GuardedPart& p : r.parts) Mprotect(p.address, p.size, p.protection);
-  // The machine's own access never reaches past an allocation, and the pages
-  // close again as it returns: only DXE and SMM code meet the pool's guard.
-  if (pool_ && !for_machine) pool_->CloseAgain(r.base, r.size);
+  // Every part open: one call closes them all (the pages between them are closed already).
+  Mprotect(r.base, r.size, PROT_NONE);
+  r.open.assign(r.parts.size(), false);
 }
 
 void SmramGuard::DxeCodeRuns(bool runs) {
-  if (runs == closed_) return;
-  if (!runs) {
+  if (runs) {
+    if (closed_) return;
+    closed_ = true;
+    for (Range& r : ranges_) CloseRange(r);
+    if (!shut_) ClaimFaults(FaultRank::SmramGuard, &SmramGuard::Claim, this);
+    shut_ = true;
+    return;
+  }
+  if (closed_) {
     FinishStep();  // a step the run left behind (a stop in between) is noted and its page closed
     code_open_.clear();
+    // Open for a machine access: the pool's guarded pages are open too, so every part is set again.
+    if (machine_)
+      for (Range& r : ranges_) r.open.assign(r.parts.size(), false);
     machine_ = false;
+    closed_ = false;
   }
-  closed_ = runs;
-  for (const Range& r : ranges_) Protect(r, !runs);
-  if (runs) {
-    ClaimFaults(FaultRank::SmramGuard, &SmramGuard::Claim, this);
-  } else {
-    ReleaseFaults(&SmramGuard::Claim, this);
+  // Outside a run (also past a stop, which leaves the pages as they were) they open at once.
+  const Runner* runner = Runner::Active();
+  if (shut_ && (runner == nullptr || !runner->Running())) OpenAll();
+}
+
+void SmramGuard::OpenAll() {
+  for (Range& r : ranges_)
+    for (size_t i = 0; i < r.parts.size(); ++i) SetPart(r, i, true);
+  if (shut_) ReleaseFaults(&SmramGuard::Claim, this);
+  shut_ = false;
+}
+
+bool SmramGuard::OpenDeferred(uint64_t address) {
+  for (Range& r : ranges_) {
+    if (address - r.base >= r.size) continue;
+    for (size_t i = 0; i < r.parts.size(); ++i) {
+      if (address - r.parts[i].address >= r.parts[i].size) continue;
+      if (r.open[i]) return false;  // open already: the fault has a reason of its own
+      SetPart(r, i, true);
+      return true;
+    }
+    return false;  // a gap no one may touch
   }
+  return false;
 }
 
 void SmramGuard::MachineAccess(bool inside) {
-  if (!closed_ || inside == machine_) return;
+  if (!closed_) {
+    // The machine reads memory without faulting: a deferred open happens first.
+    if (inside && shut_) OpenAll();
+    return;
+  }
+  if (inside == machine_) return;
   FinishStep();
   machine_ = inside;
-  for (const Range& r : ranges_) {
-    Protect(r, inside, true);
+  for (Range& r : ranges_) {
+    if (inside) {
+      // The machine's own access never reaches past an allocation, and the
+      // pages close again as it returns: only DXE and SMM code meet the pool's guard.
+      for (const GuardedPart& p : r.parts) Mprotect(p.address, p.size, p.protection);
+      r.open.assign(r.parts.size(), true);
+      continue;
+    }
+    Mprotect(r.base, r.size, PROT_NONE);
+    r.open.assign(r.parts.size(), false);
     for (uint64_t base : code_open_)
-      if (!inside && base == r.base) OpenCode(r);
+      if (base == r.base) OpenCode(r);
   }
 }
 
-void SmramGuard::OpenCode(const Range& r) {
-  for (const GuardedPart& p : r.parts)
-    if (p.protection & PROT_EXEC) Mprotect(p.address, p.size, p.protection);
+void SmramGuard::OpenCode(Range& r) {
+  for (size_t i = 0; i < r.parts.size(); ++i)
+    if (r.parts[i].protection & PROT_EXEC) SetPart(r, i, true);
 }
 
 bool SmramGuard::Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc) {
@@ -146,12 +205,13 @@ bool SmramGuard::Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc) {
 }
 
 bool SmramGuard::HandleFault(siginfo_t* info, ucontext_t* uc) {
-  if (!closed_ || info->si_code == SI_KERNEL) return false;
-  greg_t* regs = uc->uc_mcontext.gregs;
+  if (info->si_code == SI_KERNEL) return false;
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
+  if (!closed_) return shut_ && OpenDeferred(address);  // the access runs again on the open part
+  greg_t* regs = uc->uc_mcontext.gregs;
   const uint64_t rip = static_cast<uint64_t>(regs[REG_RIP]);
   const uint64_t error = static_cast<uint64_t>(regs[REG_ERR]);
-  const Range* range = RangeAt(address);
+  Range* range = MutableRangeAt(address);
   const GuardedPart* part = PartAt(address);
   const uint64_t page = address & ~(PageSize - 1);
   // A fault that is not the guard's is passed on; a copy run out of line

@@ -26,9 +26,18 @@
 // outside every range, so their code and globals are not protected.
 //
 // The firmware says when DXE code runs (sim::SmramProtection); the guard
-// claims faults (sim/signals/fault_signals.h) only while SMRAM is closed,
-// after the unloaded copies and before the engines, and passes on every
-// fault it does not own. The guard itself tells only its own faults apart:
+// claims faults (sim/signals/fault_signals.h) only while SMRAM's pages are
+// closed, after the unloaded copies and before the engines, and passes on
+// every fault it does not own.
+//
+// Opening is deferred while a run is active: most services DXE code calls
+// never touch SMRAM, and changing the protection of every part costs far
+// more than the service. The pages stay closed until something touches
+// them (the firmware, SMM code); the first touch of a part opens that part
+// and the access runs again. DXE code taking over closes only the parts
+// that opened. The machine's access and the end of a run open every part:
+// host code reads simulated memory there without faulting
+// (process_vm_readv), which a closed page would refuse. The guard itself tells only its own faults apart:
 // a page fault on a closed page (a fetch when the error code says so), the
 // UD2 that ends an out-of-line step and the trap that ends a single step.
 #pragma once
@@ -76,7 +85,8 @@ class SmramGuard : public SmramProtection {
 
   // SmramProtection: true closes SMRAM, false opens it.
   void DxeCodeRuns(bool runs) override;
-  bool Closed() const { return closed_; }
+  // Whether SMRAM's pages are closed now (an open deferred by a run counts as closed).
+  bool Closed() const { return shut_; }
   // Around a machine access made for DXE code (Runner::SetAccessHook):
   // the machine is the platform and sees SMRAM as it is; afterwards SMRAM
   // is as it was (the code a fetch opened stays open).
@@ -86,6 +96,7 @@ class SmramGuard : public SmramProtection {
   struct Range {
     uint64_t base = 0, size = 0;
     std::vector<GuardedPart> parts;
+    std::vector<bool> open;  // per part: its own protection (true) or none
   };
   // A page opened for one instruction.
   struct OpenPage {
@@ -102,16 +113,23 @@ class SmramGuard : public SmramProtection {
   // Notes the accesses of the instruction being stepped and closes its pages.
   void FinishStep();
   const Range* RangeAt(uint64_t address) const;
+  Range* MutableRangeAt(uint64_t address);
   const GuardedPart* PartAt(uint64_t address) const;
   const uint8_t* CodeAt(uint64_t address) const;
   std::string Describe(uint64_t address) const;
-  void Protect(const Range& r, bool open, bool for_machine = false);
-  void OpenCode(const Range& r);
+  // A part with its own protection or none; opening keeps the pool's guarded pages in it closed.
+  void SetPart(Range& r, size_t part, bool open);
+  void CloseRange(Range& r);
+  void OpenCode(Range& r);
+  void OpenAll();
+  // With an open deferred: opens the closed part holding `address`; false when there is none.
+  bool OpenDeferred(uint64_t address);
 
   Firmware& firmware_;
   const PoolGuard* pool_ = nullptr;
   std::vector<Range> ranges_;
-  bool closed_ = false;
+  bool closed_ = false;   // DXE code runs
+  bool shut_ = false;     // the pages are closed: while DXE code runs, or with an open deferred
   bool machine_ = false;  // open for a machine access
   // The instruction being single-stepped and the pages it has open.
   bool stepping_ = false;
