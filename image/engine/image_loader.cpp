@@ -10,6 +10,7 @@
 #include "image/engine/byte_reader.h"
 #include "image/engine/cpu_faulting.h"
 #include "image/engine/debugger_notice.h"
+#include "image/engine/image_file.h"
 #include "sim/address_map/fixed_places.h"
 
 namespace image {
@@ -77,7 +78,7 @@ MappedImage::~MappedImage() {
 bool MappedImage::InCode(uint64_t address, uint64_t length) const {
   if (!Contains(address)) return false;
   uint64_t rva = address - base_;
-  for (const PeSection& s : pe_.sections) {
+  for (const PeSection& s : Pe().sections) {
     if (s.Executable() && rva >= s.virtual_address && rva + length <= s.virtual_address + s.MemorySize()) {
       return true;
     }
@@ -98,28 +99,29 @@ bool MappedImage::SiteAt(uint64_t address, SiteKind& kind) const {
 }
 
 std::string MappedImage::UnrelocatedNote() const {
-  if (base_ == pe_.image_base) return "";
-  for (const PeRelocation& r : pe_.relocations)
+  if (base_ == Pe().image_base) return "";
+  for (const PeRelocation& r : Pe().relocations)
     if (r.type == PeRelocDir64) return "";
   return "; the image has no base relocations and was loaded at " + HexText(base_) + ", not at its base " +
-         HexText(pe_.image_base);
+         HexText(Pe().image_base);
 }
 
 std::string MappedImage::SectionName(uint64_t address) const {
   if (!Contains(address)) return "";
-  const PeSection* s = pe_.SectionAt(static_cast<uint32_t>(address - base_));
+  const PeSection* s = Pe().SectionAt(static_cast<uint32_t>(address - base_));
   return s ? s->name : "";
 }
 
 std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& error, TrapSites trap_sites) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileBytes(path, bytes, error)) return nullptr;
+  std::shared_ptr<const ImageFile> file = OpenImageFile(path, error);
+  if (!file) return nullptr;
   std::unique_ptr<MappedImage> image(new MappedImage());
   image->path_ = path;
-  PeFile& pe = image->pe_;
-  if (!ParsePeFile(bytes, pe, error)) return nullptr;
+  image->file_ = file;
+  const std::vector<uint8_t>& bytes = file->bytes;
+  const PeFile& pe = file->pe;
   if (!CheckLoadable(pe, error)) return nullptr;
-  if (trap_sites == TrapSites::Patched && !FindTrapSites(path, bytes, pe, image->sites_, error)) return nullptr;
+  if (trap_sites == TrapSites::Patched && !ImageFileTrapSites(*file, image->sites_, error)) return nullptr;
 
   // At a fixed place below 4 GiB: the driver hands addresses to 32-bit
   // registers, and two runs load each copy at the same address.
@@ -133,7 +135,7 @@ std::unique_ptr<MappedImage> LoadImage(const std::string& path, std::string& err
   for (const PeSection& s : pe.sections) {
     memcpy(base + s.virtual_address, bytes.data() + s.raw_offset, s.FileBytes());
   }
-  uint64_t delta = image->base_ - pe.image_base;
+  const uint64_t delta = image->base_ - pe.image_base;
   for (const PeRelocation& r : pe.relocations) {
     if (r.type != PeRelocDir64) continue;
     uint64_t value;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "image/engine/image_file.h"
 #include "image/engine/pe_file.h"
 #include "image/engine/trap_sites.h"
 
@@ -28,8 +29,8 @@ class MappedImage {
 
   uint64_t Base() const { return base_; }
   uint64_t Size() const { return size_; }
-  uint64_t EntryAddress() const { return base_ + pe_.entry_rva; }
-  const PeFile& Pe() const { return pe_; }
+  uint64_t EntryAddress() const { return base_ + Pe().entry_rva; }
+  const PeFile& Pe() const { return file_->pe; }
   const std::string& Path() const { return path_; }
 
   bool Contains(uint64_t address) const { return address - base_ < size_; }
@@ -56,7 +57,7 @@ class MappedImage {
   MappedImage() = default;
 
   std::string path_;
-  PeFile pe_;
+  std::shared_ptr<const ImageFile> file_;  // the file's bytes and headers, shared by its copies
   uint64_t base_ = 0;
   uint64_t size_ = 0;  // mapped bytes (SizeOfImage rounded up to pages)
   std::vector<TrapSite> sites_;

@@ -18,8 +18,32 @@
 namespace image {
 namespace {
 
+// A file's contents as a cache key: its size and a hash, the bytes kept to
+// tell two files with the same key apart.
+struct Contents {
+  uint64_t size = 0, hash = 0;
+  bool operator<(const Contents& o) const { return size != o.size ? size < o.size : hash < o.hash; }
+};
+struct Found {
+  std::vector<uint8_t> bytes;
+  std::vector<TrapSite> sites;
+};
+
 std::mutex mCacheLock;
-std::map<std::string, std::vector<TrapSite>>* mCache = nullptr;  // key: the file's bytes
+std::multimap<Contents, Found>* mCache = nullptr;
+
+Contents ContentsOf(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    memcpy(&word, bytes.data() + i, 8);
+    h = ((h ^ word) * 0xFF51AFD7ED558CCDull);
+    h ^= h >> 29;
+  }
+  for (; i < bytes.size(); i++) h = (h ^ bytes[i]) * 0x100000001B3ull;
+  return {bytes.size(), h};
+}
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -103,13 +127,13 @@ bool Disassemble(const std::string& path, const std::vector<uint8_t>& file, cons
 
 bool FindTrapSites(const std::string& path, const std::vector<uint8_t>& bytes, const PeFile& pe,
                    std::vector<TrapSite>& sites, std::string& error) {
-  std::string key(bytes.begin(), bytes.end());
+  const Contents key = ContentsOf(bytes);
   {
     std::lock_guard<std::mutex> lock(mCacheLock);
-    if (mCache == nullptr) mCache = new std::map<std::string, std::vector<TrapSite>>();
-    auto it = mCache->find(key);
-    if (it != mCache->end()) {
-      sites = it->second;
+    if (mCache == nullptr) mCache = new std::multimap<Contents, Found>();
+    for (auto [it, end] = mCache->equal_range(key); it != end; ++it) {
+      if (it->second.bytes != bytes) continue;
+      sites = it->second.sites;
       return true;
     }
   }
@@ -123,7 +147,7 @@ bool FindTrapSites(const std::string& path, const std::vector<uint8_t>& bytes, c
   if (trapping) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
   if (!ok) return false;
   std::lock_guard<std::mutex> lock(mCacheLock);
-  (*mCache)[key] = found;
+  mCache->insert({key, Found{bytes, found}});
   sites = found;
   return true;
 }
