@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -123,6 +124,7 @@ size_t Runner::PeakStackUse() const {
 
 Runner::~Runner() {
   if (gActive == this) gActive = nullptr;
+  ReleaseAlarm();
   munmap(mapping_, mapping_size_);
 }
 
@@ -224,9 +226,55 @@ bool Runner::InDriverCode(uintptr_t address) const {
   return false;
 }
 
-void Runner::OnAlarm(int, siginfo_t*, void* context) {
+namespace {
+
+// The time limit's action is installed once, by the first runner that arms
+// the timer, and the action it replaced is put back as the last runner
+// goes; between runs the signal goes on to that action.
+struct sigaction gOtherAlarm {};
+unsigned gAlarmUsers = 0;
+bool gAlarmInstalled = false;
+// From arming the limit until the call that cancels it has returned: a
+// signal then is the limit's own, come as the run ended.
+volatile sig_atomic_t gLimitArmed = 0;
+
+void PassAlarmOn(int sig, siginfo_t* info, void* context) {
+  if ((gOtherAlarm.sa_flags & SA_SIGINFO) && gOtherAlarm.sa_sigaction != nullptr) {
+    gOtherAlarm.sa_sigaction(sig, info, context);
+  } else if (!(gOtherAlarm.sa_flags & SA_SIGINFO) && gOtherAlarm.sa_handler != SIG_DFL &&
+             gOtherAlarm.sa_handler != SIG_IGN) {
+    gOtherAlarm.sa_handler(sig);
+  } else if (gOtherAlarm.sa_handler == SIG_DFL) {
+    // What the default action does: the process ends by the signal.
+    sigaction(SIGALRM, &gOtherAlarm, nullptr);
+    gAlarmInstalled = false;
+    raise(SIGALRM);
+  }
+}
+
+// A timer running before a run, less the time the run took; one that came
+// due in between fires a millisecond later.
+itimerval Remaining(const itimerval& before, const timespec& armed) {
+  if (before.it_value.tv_sec == 0 && before.it_value.tv_usec == 0) return before;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const int64_t elapsed_us = (now.tv_sec - armed.tv_sec) * 1000000 + (now.tv_nsec - armed.tv_nsec) / 1000;
+  int64_t left_us = before.it_value.tv_sec * 1000000 + before.it_value.tv_usec - elapsed_us;
+  if (left_us < 1000) left_us = 1000;
+  itimerval t = before;
+  t.it_value.tv_sec = left_us / 1000000;
+  t.it_value.tv_usec = left_us % 1000000;
+  return t;
+}
+
+}  // namespace
+
+void Runner::OnAlarm(int sig, siginfo_t* info, void* context) {
   Runner* r = gActive;
-  if (!r || !r->running_) return;
+  if (!r || !r->running_) {
+    if (!gLimitArmed) PassAlarmOn(sig, info, context);
+    return;
+  }
   if (!r->time_up_) {
     // First expiry: let the next safe point end the run cleanly.
     r->time_up_ = 1;
@@ -248,25 +296,46 @@ void Runner::ArmTimer() {
   timer_armed_ = time_limit_ms_ != 0;
   if (!timer_armed_) return;
   grace_periods_ = 0;
-  struct sigaction sa {};
-  sa.sa_sigaction = &Runner::OnAlarm;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO;
-  sigaction(SIGALRM, &sa, &old_alarm_);
+  if (!uses_alarm_) {
+    uses_alarm_ = true;
+    gAlarmUsers++;
+  }
+  if (!gAlarmInstalled) {
+    struct sigaction sa {};
+    sa.sa_sigaction = &Runner::OnAlarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGALRM, &sa, &gOtherAlarm);
+    gAlarmInstalled = true;
+  }
   itimerval t{};
   t.it_value.tv_sec = time_limit_ms_ / 1000;
   t.it_value.tv_usec = (time_limit_ms_ % 1000) * 1000;
   t.it_interval.tv_sec = GraceMs / 1000;
   t.it_interval.tv_usec = (GraceMs % 1000) * 1000;
-  setitimer(ITIMER_REAL, &t, nullptr);
+  gLimitArmed = 1;
+  setitimer(ITIMER_REAL, &t, &other_timer_);
+  if (other_timer_.it_value.tv_sec != 0 || other_timer_.it_value.tv_usec != 0)
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &armed_at_);
 }
 
 void Runner::DisarmTimer() {
   if (!timer_armed_) return;
   timer_armed_ = false;
-  itimerval t{};
+  const itimerval t = Remaining(other_timer_, armed_at_);
   setitimer(ITIMER_REAL, &t, nullptr);
-  sigaction(SIGALRM, &old_alarm_, nullptr);
+  gLimitArmed = 0;
+}
+
+void Runner::ReleaseAlarm() {
+  if (!uses_alarm_) return;
+  uses_alarm_ = false;
+  if (--gAlarmUsers != 0 || !gAlarmInstalled) return;
+  // An action installed over this one since keeps its place.
+  struct sigaction now {};
+  sigaction(SIGALRM, nullptr, &now);
+  if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &Runner::OnAlarm) sigaction(SIGALRM, &gOtherAlarm, nullptr);
+  gAlarmInstalled = false;
 }
 
 }  // namespace sim

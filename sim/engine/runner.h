@@ -14,13 +14,19 @@
 // every call boundary, so nothing is left half-done.
 //
 // The time limit uses setitimer (ITIMER_REAL): the host clock is never read
-// while driver code runs (the image engine traps RDTSC). When the limit
+// while driver code runs (the image engine traps RDTSC). A timer and a
+// SIGALRM action the process had before (a fuzzer's own limit) are put
+// back: the timer after each run, less the time the run took, the action
+// once the last runner goes; a SIGALRM between runs reaches that action.
+// When the limit
 // passes, the next safe point (EnterAccess, on every machine access of a
 // copy, or CheckTimeLimit, at every firmware call's entry) ends the run; a
 // run that reaches no safe point within a short grace period is ended from
 // the timer signal itself when the signal interrupted the driver's own code,
 // never in the middle of a firmware service.
 #pragma once
+
+#include <sys/time.h>
 
 #include <csignal>
 #include <csetjmp>
@@ -155,6 +161,7 @@ class Runner {
   static void OnAlarm(int, siginfo_t*, void* context);
   void ArmTimer();
   void DisarmTimer();
+  void ReleaseAlarm();
 
   void* mapping_ = nullptr;
   size_t mapping_size_ = 0;
@@ -175,7 +182,9 @@ class Runner {
   bool timer_armed_ = false;
   unsigned grace_periods_ = 0;
   std::vector<std::pair<uintptr_t, size_t>> driver_code_;
-  struct sigaction old_alarm_ {};
+  bool uses_alarm_ = false;  // counted among the runners that installed the time limit's action
+  itimerval other_timer_{};  // the process's timer before the run
+  timespec armed_at_{};
 
   // Stack bounds and fake stack for AddressSanitizer's fiber annotations.
   void* host_fake_stack_ = nullptr;

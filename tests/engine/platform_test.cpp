@@ -3,6 +3,7 @@
 #include "tools/platform/platform.h"
 
 #include <dlfcn.h>
+#include <sys/time.h>
 #include <gtest/gtest.h>
 
 #include "sim/engine/hosted_engine.h"
@@ -251,6 +252,44 @@ TEST(Runner, TheTimeLimitEndsARunawayRun) {
             Outcome::TimeLimit);
   // The runner is usable again afterwards.
   EXPECT_EQ(r.Run([] {}), Outcome::Returned);
+}
+
+volatile sig_atomic_t gForeignAlarms = 0;
+void ForeignAlarm(int) { gForeignAlarms = gForeignAlarms + 1; }
+
+// A fuzzer's own limit (a SIGALRM action and a running timer) outlives a
+// run under the runner's limit: the timer runs on, less the run's time, and
+// a SIGALRM between runs and after the runner reaches that action.
+TEST(Runner, TheProcesssOwnAlarmActionAndTimerArePutBack) {
+  struct sigaction foreign {}, before {};
+  foreign.sa_handler = ForeignAlarm;
+  sigemptyset(&foreign.sa_mask);
+  sigaction(SIGALRM, &foreign, &before);
+  itimerval ten{};
+  ten.it_value.tv_sec = 10;
+  ten.it_interval.tv_sec = 5;
+  setitimer(ITIMER_REAL, &ten, nullptr);
+  {
+    Runner r;
+    r.SetTimeLimitMs(2000);
+    EXPECT_EQ(r.Run([] {}), Outcome::Returned);
+    itimerval now{};
+    getitimer(ITIMER_REAL, &now);
+    const long left_ms = now.it_value.tv_sec * 1000 + now.it_value.tv_usec / 1000;
+    EXPECT_GT(left_ms, 8000);
+    EXPECT_LE(left_ms, 10000);
+    EXPECT_EQ(now.it_interval.tv_sec, 5);
+    raise(SIGALRM);
+    EXPECT_EQ(gForeignAlarms, 1);
+  }
+  raise(SIGALRM);
+  EXPECT_EQ(gForeignAlarms, 2);
+  struct sigaction now {};
+  sigaction(SIGALRM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, &ForeignAlarm);
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &before, nullptr);
 }
 
 }  // namespace
