@@ -5,11 +5,13 @@
 //
 // The script is parsed once outside the timed part; each run builds its own
 // platform, loads the copy and ends by dropping the result, so nothing of
-// one run reaches the next.
+// one run reaches the next. The fault-signal handler is held for the whole
+// benchmark, as a process that runs one input after another holds it.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "sim/signals/fault_signals.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
 
@@ -25,6 +27,7 @@ void BootInProcess(benchmark::State& state, sim::EngineKind engine, sim::PoolMod
   scenario::RunOptions options;
   options.engine = engine;
   options.pool = pool;
+  const sim::FaultSignalsHeld held;
   for (auto _ : state) {
     scenario::RunResult r = scenario::Run(script, options);
     if (r.exit_status != scenario::ExitCompleted) {

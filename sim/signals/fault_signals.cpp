@@ -47,6 +47,7 @@ struct Claimant {
 // The claimants in the order they are asked.
 Claimant mClaimants[MaxClaimants];
 size_t mCount = 0;
+size_t mHolds = 0;
 struct sigaction mPrevious[kSignalCount] {};
 stack_t mPreviousStack{};
 void* mAltStack = nullptr;
@@ -190,7 +191,7 @@ void ClaimFaults(FaultRank rank, FaultClaim claim, void* owner) {
   for (size_t i = mCount; i > at; i--) mClaimants[i] = mClaimants[i - 1];
   mClaimants[at] = {rank, claim, owner};
   std::atomic_signal_fence(std::memory_order_release);
-  if (mCount++ == 0) Install();
+  if (mCount++ == 0 && mHolds == 0) Install();
 }
 
 void ReleaseFaults(FaultClaim claim, void* owner) {
@@ -198,9 +199,17 @@ void ReleaseFaults(FaultClaim claim, void* owner) {
     if (mClaimants[i].claim != claim || mClaimants[i].owner != owner) continue;
     for (size_t j = i + 1; j < mCount; j++) mClaimants[j - 1] = mClaimants[j];
     std::atomic_signal_fence(std::memory_order_release);
-    if (--mCount == 0) Uninstall();
+    if (--mCount == 0 && mHolds == 0) Uninstall();
     return;
   }
+}
+
+FaultSignalsHeld::FaultSignalsHeld() {
+  if (mHolds++ == 0 && mCount == 0) Install();
+}
+
+FaultSignalsHeld::~FaultSignalsHeld() {
+  if (--mHolds == 0 && mCount == 0) Uninstall();
 }
 
 }  // namespace sim

@@ -48,6 +48,18 @@ void ClaimFaults(FaultRank rank, FaultClaim claim, void* owner);
 // the signals' previous handlers and the previous alternate stack.
 void ReleaseFaults(FaultClaim claim, void* owner);
 
+// Keeps the handler installed while held, with or without claimants: a
+// process that makes one platform after another (a fuzzer, a benchmark)
+// installs it once rather than at every platform. Holds nest; the last to
+// go with no claimant left restores what was there before.
+class FaultSignalsHeld {
+ public:
+  FaultSignalsHeld();
+  ~FaultSignalsHeld();
+  FaultSignalsHeld(const FaultSignalsHeld&) = delete;
+  FaultSignalsHeld& operator=(const FaultSignalsHeld&) = delete;
+};
+
 // Page-fault error code bits the kernel reports in the context (REG_ERR).
 inline constexpr uint64_t PageFaultWrite = 1u << 1;
 inline constexpr uint64_t PageFaultFetch = 1u << 4;

@@ -117,6 +117,38 @@ TEST(FaultSignals, ClaimantsAreAskedByRankAndWhatNoOneTakesReachesThePreviousHan
   munmap(gPages, kPages * gPageSize);
 }
 
+// Held, the handler stays through the last claimant's leaving and passes
+// what no one takes to the handler before it; the last hold restores that one.
+TEST(FaultSignals, AHoldKeepsTheHandlerWithoutClaimants) {
+  gPageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  gPages = static_cast<uint8_t*>(mmap(nullptr, kPages * gPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(gPages, MAP_FAILED);
+  gLog.clear();
+  struct sigaction foreign {}, old_segv {}, installed {}, now {};
+  foreign.sa_flags = SA_SIGINFO;
+  foreign.sa_sigaction = Foreign;
+  sigemptyset(&foreign.sa_mask);
+  sigaction(SIGSEGV, &foreign, &old_segv);
+  {
+    FaultSignalsHeld outer;
+    {
+      FaultSignalsHeld inner;
+      ClaimFaults(FaultRank::Engine, EngineClaim, nullptr);
+      sigaction(SIGSEGV, nullptr, &installed);
+      ReleaseFaults(EngineClaim, nullptr);
+    }
+    sigaction(SIGSEGV, nullptr, &now);
+    EXPECT_TRUE(Same(now, installed)) << "a hold keeps the dispatcher in place";
+    EXPECT_FALSE(Same(now, foreign));
+    Touch(2);
+    EXPECT_EQ(gLog, "f2! ");
+  }
+  sigaction(SIGSEGV, nullptr, &now);
+  EXPECT_TRUE(Same(now, foreign)) << "the last hold restores the previous handler";
+  sigaction(SIGSEGV, &old_segv, nullptr);
+  munmap(gPages, kPages * gPageSize);
+}
+
 // With the default action before it, a fault no claimant takes ends the
 // process by its own signal: a fault at the instruction, a trap or a sent
 // signal raised again.
