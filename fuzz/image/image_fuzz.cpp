@@ -25,6 +25,7 @@
 #include "fuzz/image/line_mutator.h"
 #include "fuzz/image/seeds.h"
 #include "image/engine/coverage.h"
+#include "sim/signals/fault_signals.h"
 #include "tools/platform/paths.h"
 #include "tools/scenario/scenario.h"
 #include "tools/sweep/invariants.h"
@@ -100,6 +101,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   }
   image::SetCoverageHitListener(OnSiteHit);
   std::atexit(TellSitesReached);
+  // The fault signals stay installed from run to run (for the process's life).
+  static sim::FaultSignalsHeld* held = new sim::FaultSignalsHeld();
+  (void)held;
   std::fprintf(stderr, "smmreset_image_fuzz: %zu coverage sites in %s\n", image::CoverageSiteCount(),
                tools::ImagePath().c_str());
   return 0;
