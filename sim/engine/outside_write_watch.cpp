@@ -1,6 +1,5 @@
-// A step is the one write that faulted, run again with its page open: out
-// of line, or with the trap flag set where it cannot run elsewhere. The
-// changed bytes are measured against the page as it was before the step.
+// The changed bytes are measured against the page as it was when SMM
+// code's first write to it faulted.
 #include "sim/engine/outside_write_watch.h"
 
 #include <sys/mman.h>
@@ -15,8 +14,6 @@
 
 namespace sim {
 namespace {
-
-constexpr uint64_t TrapFlag = 0x100;
 
 void Mprotect(uint64_t address, uint64_t size, int protection) {
   if (size != 0 && mprotect(reinterpret_cast<void*>(address), size, protection) != 0) {
@@ -55,7 +52,6 @@ void OutsideWriteWatch::Runs(Running who) {
   if (!started_) return;
   if (who == Running::SmmCode) {
     if (smm_runs_) return;
-    FinishStep();
     if (!armed_) {
       ProtectAll(PROT_READ);
       armed_ = true;
@@ -65,7 +61,7 @@ void OutsideWriteWatch::Runs(Running who) {
     smm_runs_ = true;
     return;
   }
-  FinishStep();  // a step a stop left behind is noted
+  if (smm_runs_) RetireAll();
   smm_runs_ = false;
 }
 
@@ -115,31 +111,17 @@ bool OutsideWriteWatch::Watched(uint64_t address) const {
 }
 
 bool OutsideWriteWatch::Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc) {
-  auto* w = static_cast<OutsideWriteWatch*>(self);
-  if (sig == SIGSEGV) return w->HandleFault(info, uc);
-  if (sig == SIGILL) return w->HandleOutOfLineEnd(uc);
-  if (sig == SIGTRAP) return w->HandleStep(uc);
-  return false;
+  return sig == SIGSEGV && static_cast<OutsideWriteWatch*>(self)->HandleFault(info, uc);
 }
 
 bool OutsideWriteWatch::HandleFault(siginfo_t* info, ucontext_t* uc) {
-  if (!armed_) return false;
-  greg_t* regs = uc->uc_mcontext.gregs;
+  if (!armed_ || info->si_code != SEGV_ACCERR) return false;
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
-  const uint64_t rip = static_cast<uint64_t>(regs[REG_RIP]);
   const uint64_t page = address & ~(PageSize - 1);
-  auto pass = [&] {
-    if (out_of_line_.AtCopy(rip)) {
-      out_of_line_.Abandon(uc);
-      FinishStep();
-    }
-    return false;
-  };
-  if (info->si_code != SEGV_ACCERR || !Watched(address) || (static_cast<uint64_t>(regs[REG_ERR]) & PageFaultWrite) == 0)
-    return pass();
-  if (firmware_.GuardedAllocationAt(address)) return pass();  // the guarded pool's page
+  if (!Watched(address) || (static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_ERR]) & PageFaultWrite) == 0) return false;
+  if (firmware_.GuardedAllocationAt(address)) return false;  // the guarded pool's page
   for (size_t i = 0; i < open_count_; ++i)
-    if (open_[i].page == page) return pass();  // open already: it faulted for a reason of its own
+    if (open_[i].page == page) return false;  // open already: it faulted for a reason of its own
 
   if (!smm_runs_) {
     // Anyone else's write: its page stays open until SMM code runs again.
@@ -151,62 +133,42 @@ bool OutsideWriteWatch::HandleFault(siginfo_t* info, ucontext_t* uc) {
     }
     return true;
   }
-
-  // A step whose trap never came (a processor model that ignores the trap
-  // flag) ends at the next access; a copy that meets another protected page
-  // runs again with that page open too.
-  const bool again = out_of_line_.AtCopy(rip);
-  if (stepping_ && rip != step_rip_ && !again) FinishStep();
-  if (open_count_ == MaxOpenPages) Retire(open_[--open_count_]);  // a long string write passes its pages
+  if (open_count_ == MaxOpenPages) {
+    // A long write passes its pages: the oldest is told and closed.
+    Retire(open_[0]);
+    std::memmove(&open_[0], &open_[1], sizeof(OpenPage) * (MaxOpenPages - 1));
+    --open_count_;
+  }
   OpenPage& o = open_[open_count_++];
   o.page = page;
   o.address = address;
   std::memcpy(o.before, reinterpret_cast<const void*>(page), PageSize);
   Mprotect(page, PageSize, PROT_READ | PROT_WRITE);
-  if (again) return true;
-  stepping_ = true;
-  step_rip_ = rip;
-  if (!out_of_line_.Start(uc, reinterpret_cast<const uint8_t*>(rip))) regs[REG_EFL] |= TrapFlag;
   return true;
 }
 
-bool OutsideWriteWatch::HandleOutOfLineEnd(ucontext_t* uc) {
-  if (!stepping_ || !out_of_line_.AtEnd(static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]))) return false;
-  out_of_line_.Finish(uc);
-  FinishStep();
-  return true;
-}
-
-bool OutsideWriteWatch::HandleStep(ucontext_t* uc) {
-  if (!stepping_ || out_of_line_.Running()) return false;
-  uc->uc_mcontext.gregs[REG_EFL] &= ~static_cast<greg_t>(TrapFlag);
-  FinishStep();
-  return true;
-}
-
-void OutsideWriteWatch::Retire(OpenPage& o) {
-  const auto* now = reinterpret_cast<const uint8_t*>(o.page);
-  uint64_t lo = PageSize, hi = 0;
-  for (uint64_t i = 0; i < PageSize; ++i) {
-    if (now[i] == o.before[i]) continue;
-    lo = std::min(lo, i);
-    hi = i + 1;
-  }
+void OutsideWriteWatch::Retire(const OpenPage& o) {
   Mprotect(o.page, PageSize, PROT_READ);
   // Noted once the page is closed again: nothing the firmware does while
-  // recording meets an open page.
-  if (hi == 0) {
-    firmware_.NoteSmmWrite(o.address, 0);
-  } else {
-    firmware_.NoteSmmWrite(o.page + lo, hi - lo);
+  // recording meets an open page. Each run of changed bytes is one write.
+  const auto* now = reinterpret_cast<const uint8_t*>(o.page);
+  bool any = false;
+  for (uint64_t i = 0; i < PageSize;) {
+    if (now[i] == o.before[i]) {
+      ++i;
+      continue;
+    }
+    uint64_t end = i + 1;
+    while (end < PageSize && now[end] != o.before[end]) ++end;
+    firmware_.NoteSmmWrite(o.page + i, end - i);
+    any = true;
+    i = end;
   }
+  if (!any) firmware_.NoteSmmWrite(o.address, 0);
 }
 
-void OutsideWriteWatch::FinishStep() {
-  if (!stepping_ && open_count_ == 0) return;
-  out_of_line_.Forget();
-  stepping_ = false;
-  // Oldest first, so the notes follow the instruction's order.
+void OutsideWriteWatch::RetireAll() {
+  // In the order SMM code first wrote them.
   const size_t count = open_count_;
   open_count_ = 0;
   for (size_t i = 0; i < count; ++i) Retire(open_[i]);

@@ -2,12 +2,16 @@
 // while SMM code runs, the memory outside SMRAM that the firmware owns and
 // SMM code could reach (its own records and the DXE arena; not the driver
 // stack, which stands in for SMRAM's own) is read-only (mprotect
-// PROT_READ). Each write SMM code makes there faults into the watch, which
-// completes it by stepping the one instruction out of line (out_of_line.h)
-// with its page writable, protects the page again and hands the firmware
-// the bytes it changed (FirmwareSmram::NoteSmmWrite names the place and
-// judges whether the design writes there). A run that catches nothing adds
-// nothing to the trace.
+// PROT_READ). The first write SMM code makes to such a page faults into the
+// watch, which keeps a copy of the page and opens it for the rest of SMM
+// code's stretch (until the firmware or other code has control). Then the
+// page closes again and the watch hands the firmware each run of bytes SMM
+// code changed there, or the byte of its first write when it changed none
+// (FirmwareSmram::NoteSmmWrite names the place and judges whether the
+// design writes there). A run that catches nothing adds nothing to the
+// trace. Stepping each write instead would tell one instruction from the
+// next, but a step ends in a trap of its own, which costs more than the
+// whole fault on the machines measured (docs/smmreset-sim.md).
 //
 // The firmware says who runs (OutsideWriteProtection). From SMM code's
 // first run on the pages stay protected; a write anyone else makes there
@@ -25,10 +29,8 @@
 // firmware's allocation registry lays them out.
 //
 // It claims faults (sim/signals/fault_signals.h) after the SMRAM guard and
-// before the engines: a write to a page it protects, the UD2 that ends a
-// step out of line and the trap that ends a single step. Every other fault
-// is passed on; a step's copy that faults for a reason of its own stands
-// back at its instruction first, which then faults as it would have.
+// before the engines: a write to a page it protects. Every other fault is
+// passed on.
 #pragma once
 
 #include <ucontext.h>
@@ -37,7 +39,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/engine/out_of_line.h"
 #include "sim/firmware/firmware.h"
 
 namespace sim {
@@ -59,20 +60,18 @@ class OutsideWriteWatch : public OutsideWriteProtection {
 
  private:
   static constexpr uint64_t PageSize = 4096;
-  // A page opened for the instruction being stepped, with its bytes before.
+  // A page SMM code writes, open until its stretch ends, with its bytes before.
   struct OpenPage {
     uint64_t page = 0;
-    uint64_t address = 0;  // the byte the processor reported
+    uint64_t address = 0;  // the byte the processor reported first
     uint8_t before[PageSize];
   };
 
   static bool Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc);
   bool HandleFault(siginfo_t* info, ucontext_t* uc);
-  bool HandleOutOfLineEnd(ucontext_t* uc);
-  bool HandleStep(ucontext_t* uc);
-  // Protects the page again and hands the firmware what the step changed there.
-  void Retire(OpenPage& o);
-  void FinishStep();
+  // Protects the page again and hands the firmware what SMM code changed there.
+  void Retire(const OpenPage& o);
+  void RetireAll();
   bool Watched(uint64_t address) const;
   // Every page of the ranges but the guarded pool's closed ones.
   void ProtectAll(int protection);
@@ -88,11 +87,8 @@ class OutsideWriteWatch : public OutsideWriteProtection {
   uint64_t firmware_pages_[MaxFirmwarePages] = {};
   size_t firmware_page_count_ = 0;
   bool firmware_pages_overflow_ = false;
-  // The instruction being stepped and the pages it has open.
-  bool stepping_ = false;
-  uint64_t step_rip_ = 0;
-  OutOfLine out_of_line_;
-  static constexpr size_t MaxOpenPages = 4;
+  // The pages SMM code's stretch has open; one more retires the oldest.
+  static constexpr size_t MaxOpenPages = 16;
   OpenPage open_[MaxOpenPages];
   size_t open_count_ = 0;
   std::vector<MemoryRange> closed_;  // scratch for ProtectAll

@@ -148,7 +148,9 @@ void FirmwareControl::ForgetImageHandle(EFI_HANDLE image) {
 }
 
 void FirmwareControl::SetInSmm(bool in_smm) {
-  // The engine hands control to code of that world.
+  // The engine has control, then hands it to code of that world: what the
+  // code before wrote is told in its own world.
+  if (impl_->outside_protection) impl_->outside_protection->Runs(Running::Firmware);
   impl_->in_smm = in_smm;
   impl_->firmware_runs = false;
   impl_->TellWhoRuns();

@@ -32,7 +32,7 @@ enum class FaultRank {
   UnloadedCopy,  // a touch of an unloaded copy ends the run, whoever touches it
   PoolGuard,     // a touch of a guarded pool allocation's guard page or freed pages, likewise
   SmramGuard,    // DXE code's accesses to closed SMRAM and the single steps that complete them
-  OutsideWrites, // SMM code's writes outside SMRAM while it runs, and the steps that complete them
+  OutsideWrites, // writes to the memory outside SMRAM watched for SMM code's writes
   Engine,        // faults of an engine's own code: the image engine's trapped instructions
   HostFault,     // host code's faults an engine causes: the clock and CPUID while they fault, ...
 };

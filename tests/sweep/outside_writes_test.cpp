@@ -127,7 +127,7 @@ TEST(OutsideWrites, SmmCodesWriteIsCaughtNamedAndJudgedAndNoOneElsesIs) {
   }
 }
 
-// The one write of a string instruction over two pages is one event per page.
+// One string write over two pages is one write per page.
 TEST(OutsideWrites, AStringWriteAcrossTwoPagesIsOneWritePerPage) {
   sim::Platform p(Guarded());
   auto* pages = static_cast<uint8_t*>(p.firmware.PlatformAllocatePool(EfiBootServicesData, 3 * 4096));
@@ -148,9 +148,9 @@ TEST(OutsideWrites, AStringWriteAcrossTwoPagesIsOneWritePerPage) {
 
 // A whole boot writes outside SMRAM exactly where the design says, on
 // either engine: at SMM ready-to-lock it terminates the published table
-// (the entry after its 0x100 bytes, the header's length) and marks the
-// record SMM-locked; at exit boot services it restores the table area from
-// its box, which changes nothing.
+// (the header's length, of which one byte changes, and the entry after its
+// 0x100 bytes) and marks the record SMM-locked; at exit boot services it
+// restores the table area from its box, which changes nothing.
 TEST(OutsideWrites, AWholeBootWritesOnlyTheTableAndTheRecordOnEitherEngine) {
   struct Expected {
     const char* place;  // "table" or "record"
@@ -158,10 +158,8 @@ TEST(OutsideWrites, AWholeBootWritesOnlyTheTableAndTheRecordOnEitherEngine) {
     const char* path;
   };
   const Expected expected[] = {
-      {"table", 0x100, 2, "phase smm-ready-to-lock > smm-notify SmmReadyToLockProtocol"},
-      {"table", 0x102, 1, "phase smm-ready-to-lock > smm-notify SmmReadyToLockProtocol"},
       {"table", 0x5, 1, "phase smm-ready-to-lock > smm-notify SmmReadyToLockProtocol"},
-      {"table", 0x5, 0, "phase smm-ready-to-lock > smm-notify SmmReadyToLockProtocol"},
+      {"table", 0x100, 3, "phase smm-ready-to-lock > smm-notify SmmReadyToLockProtocol"},
       {"record", offsetof(BOOT_SCRIPT_PRIVATE_DATA, SmmLocked), 1,
        "phase smm-ready-to-lock > smm-notify SmmReadyToLockProtocol"},
       {"table", 0, 0, "phase exit-boot-services > smm-notify SmmExitBootServicesProtocol"},
