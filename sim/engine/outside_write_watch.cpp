@@ -31,6 +31,7 @@ OutsideWriteWatch::~OutsideWriteWatch() { Stop(); }
 void OutsideWriteWatch::Start() {
   if (started_) return;
   ranges_ = firmware_.OutsideSmramArenas();
+  if (!open_) open_ = std::make_unique<OpenPage[]>(MaxOpenPages);
   started_ = true;
   firmware_.SetOutsideWriteProtection(this);
   ClaimFaults(FaultRank::OutsideWrites, &OutsideWriteWatch::Claim, this);

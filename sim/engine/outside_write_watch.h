@@ -37,6 +37,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/firmware/firmware.h"
@@ -88,8 +89,9 @@ class OutsideWriteWatch : public OutsideWriteProtection {
   size_t firmware_page_count_ = 0;
   bool firmware_pages_overflow_ = false;
   // The pages SMM code's stretch has open; one more retires the oldest.
+  // Kept off the stack a platform may live on.
   static constexpr size_t MaxOpenPages = 16;
-  OpenPage open_[MaxOpenPages];
+  std::unique_ptr<OpenPage[]> open_;
   size_t open_count_ = 0;
   std::vector<MemoryRange> closed_;  // scratch for ProtectAll
 };
