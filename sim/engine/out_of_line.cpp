@@ -15,8 +15,8 @@ namespace sim {
 namespace {
 
 constexpr size_t CopiesSize = 64 * 1024;
-constexpr size_t CopySize = 32;  // 15 bytes of instruction and UD2, rounded up
-constexpr uint8_t Ud2[2] = {0x0F, 0x0B};
+constexpr size_t CopySize = 32;  // 15 bytes of instruction and HLT, rounded up
+constexpr uint8_t Hlt[1] = {0xF4};
 constexpr unsigned Rsi = 6, Rdi = 7;
 
 uint8_t* mCopies = nullptr;
@@ -35,7 +35,7 @@ uint64_t CopyOf(const uint8_t* bytes, unsigned length) {
   uint8_t* slot = mCopies + mUsed;
   slot[0] = static_cast<uint8_t>(length);  // the copy starts after its length byte
   std::memcpy(slot + 1, bytes, length);
-  std::memcpy(slot + 1 + length, Ud2, sizeof Ud2);
+  std::memcpy(slot + 1 + length, Hlt, sizeof Hlt);
   mUsed += CopySize;
   return reinterpret_cast<uint64_t>(slot + 1);
 }

@@ -1,8 +1,12 @@
 // One instruction of interrupted code run out of line: a copy of it with
-// UD2 after it, in a page of copies kept for the life of the process, so
-// whoever moved the context there regains control (SIGILL at the UD2) after
-// exactly that instruction. The trap flag would do the same, but a debugger
-// tracing the process takes every single-step trap as its own.
+// HLT after it, in a page of copies kept for the life of the process, so
+// whoever moved the context there regains control after exactly that
+// instruction: HLT in user mode is a general-protection fault (SIGSEGV; a
+// processor model such as valgrind's raises SIGILL instead). The trap flag
+// would do the same, but a debugger tracing the process takes every
+// single-step trap as its own. UD2 would too, but on a virtual machine the
+// hypervisor intercepts every invalid-opcode exception, which makes each
+// step several times dearer than a general-protection fault.
 //
 // The copy runs on the interrupted context's registers. A RIP-relative
 // operand is rewritten to address through RSI or RDI (one the instruction
@@ -13,6 +17,7 @@
 
 #include <ucontext.h>
 
+#include <csignal>
 #include <cstdint>
 
 namespace sim {
@@ -27,6 +32,10 @@ class OutOfLine {
   // another fault) or at the UD2 after it.
   bool AtCopy(uint64_t rip) const { return running_ && rip == copy_; }
   bool AtEnd(uint64_t rip) const { return running_ && rip == copy_ + length_; }
+  // The signal is the one the HLT after the copy raised.
+  bool Ended(int signal, const ucontext_t* uc) const {
+    return (signal == SIGSEGV || signal == SIGILL) && AtEnd(static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]));
+  }
   // Puts the context after the original instruction (Finish) or back at it
   // (Abandon: the copy faulted for a reason of its own).
   void Finish(ucontext_t* uc);

@@ -198,9 +198,9 @@ void SmramGuard::OpenCode(Range& r) {
 
 bool SmramGuard::Claim(void* self, int sig, siginfo_t* info, ucontext_t* uc) {
   auto* g = static_cast<SmramGuard*>(self);
+  if (g->stepping_ && g->out_of_line_.Ended(sig, uc)) return g->HandleOutOfLineEnd(uc);
   if (sig == SIGSEGV) return g->HandleFault(info, uc);
   if (sig == SIGTRAP) return g->HandleStep(uc);
-  if (sig == SIGILL) return g->HandleOutOfLineEnd(uc);
   return false;
 }
 

@@ -39,7 +39,7 @@
 // host code reads simulated memory there without faulting
 // (process_vm_readv), which a closed page would refuse. The guard itself tells only its own faults apart:
 // a page fault on a closed page (a fetch when the error code says so), the
-// UD2 that ends an out-of-line step and the trap that ends a single step.
+// HLT that ends an out-of-line step and the trap that ends a single step.
 #pragma once
 
 #include <sys/mman.h>
