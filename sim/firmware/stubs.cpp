@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,12 @@ namespace {
 
 std::string gStubNames[kUnexpectedStubCount];
 size_t gStubUsed = 0;
+
+// Each name's stub, for the lookups every platform's set-up makes.
+std::unordered_map<std::string, size_t>& StubByName() {
+  static auto* by_name = new std::unordered_map<std::string, size_t>();
+  return *by_name;
+}
 
 // A stub stands for members of every signature: the call-type check of the
 // undefined-behaviour sanitizer does not apply to it.
@@ -33,8 +40,8 @@ const std::vector<void*>& Stubs() {
 }  // namespace
 
 void* UnexpectedStub(const char* service) {
-  for (size_t i = 0; i < gStubUsed; ++i)
-    if (gStubNames[i] == service) return Stubs()[i];
+  auto known = StubByName().find(service);
+  if (known != StubByName().end()) return Stubs()[known->second];
   if (gStubUsed == kUnexpectedStubCount) {
     std::fprintf(stderr,
                  "smmreset-sim: no stub left for the unexpected service %s: the firmware has %zu stubs "
@@ -43,6 +50,7 @@ void* UnexpectedStub(const char* service) {
     std::abort();
   }
   gStubNames[gStubUsed] = service;
+  StubByName().emplace(service, gStubUsed);
   return Stubs()[gStubUsed++];
 }
 
