@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -176,6 +177,13 @@ TEST(FaultSweep, TheChecksReportABrokenBootScriptStateOrHandOff) {
        "the SMRAM record is left saving"},
       {"a clean whole boot whose SMRAM record is not at runtime",
        [&](RunResult& r) { smram_record(r)->AtRuntime = 0; }, "after a whole boot, SMRAM record: at-runtime"},
+      {"a table-address box that no longer holds the record's table address",
+       [](RunResult& r) {
+         for (const sim::LockBoxView& b : sim::ReadLockBoxes(r.platform->firmware))
+           if (std::memcmp(&b.guid, &guids::BootScriptTableAddressBox, sizeof b.guid) == 0)
+             reinterpret_cast<LOCK_BOX_RECORD*>(b.record)->Length = 4;
+       },
+       "the table-address box does not hold the record's table address"},
       {"a table handed over and freed whose record is not closed",
        [](RunResult& r) { reinterpret_cast<uint8_t*>(r.s3_save->RecordAddress())[1] = 0; },
        "S3 save: message sent, record not closed, table freed"},
@@ -184,6 +192,7 @@ TEST(FaultSweep, TheChecksReportABrokenBootScriptStateOrHandOff) {
     scenario::Script script;
     std::string error;
     ASSERT_TRUE(scenario::LoadScenario({"boot"}, &script, &error)) << error;
+    SCOPED_TRACE(c.what);
     RunResult r = scenario::Run(script);
     ASSERT_TRUE(r.platform && r.boot_script && r.s3_save);
     ASSERT_EQ(sweep::Problems(r), std::vector<std::string>{}) << "the boot itself";
@@ -233,6 +242,26 @@ TEST(FaultSweep, AWarningWithoutTheResultIsAFailedCall) {
       EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{}) << service << " from " << from;
     }
   }
+}
+
+// A copy that cannot read the published record's address (no boot-services
+// PCD, and every copy taking itself for a DXE driver) makes a record of its
+// own and saves that record's table address: the box holds what it names
+// (found by the image fuzz target).
+TEST(FaultSweep, ATableAddressBoxOfTheCopysOwnRecordIsWhole) {
+  scenario::Script script;
+  std::string error;
+  ASSERT_TRUE(scenario::Parse("fail InSmm from 1\nprotocol absent pcd-dxe\nboot-script-record 0x100 0xFF\nload\n"
+                              "phase end-of-dxe\nphase dxe-smm-ready-to-lock\nload\n",
+                              "<own record>", &script, &error))
+      << error;
+  scenario::RunOptions options;
+  options.engine = sim::EngineKind::Image;
+  options.pool = sim::PoolMode::Guarded;
+  const RunResult r = scenario::Run(script, options);
+  ASSERT_TRUE(r.platform) << r.error;
+  ASSERT_EQ(sim::ReadLockBoxes(r.platform->firmware).size(), 1u);
+  EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -223,7 +223,9 @@ std::vector<uint8_t> Bytes(uint64_t addr, uint64_t size) {
 //     saving; filled from R (in-SMM) it describes T; SMM-locked only with T
 //     terminated; at runtime its boot-time length is its length + 3;
 //   - each boot-script lock box present holds what was saved: the table box
-//     the terminated table area, the table-address box R's address field,
+//     the terminated table area, the table-address box R's address field
+//     (or that of the record it names, which a copy that could not read R's
+//     address made),
 //     the boot-time box the table's first L + 3 bytes, the record box the
 //     record it names with the saving flag 1.
 // A clean run of a boot in SMM that went through the whole boot (each phase
@@ -291,7 +293,10 @@ void BootScriptProblems(const scenario::RunResult& r, const RunChecks& checks, s
       if (is(guids::BootScriptTableBox)) {
         if (b.buffer != table || b.data != closed) problem("the table box does not hold the terminated table");
       } else if (is(guids::BootScriptTableAddressBox)) {
-        if (b.buffer != reinterpret_cast<uint64_t>(record) || b.data != address)
+        // R's field; or, from a copy that could not read R's address and
+        // made a record of its own, that record's field as it stands.
+        const bool of_published = b.buffer == reinterpret_cast<uint64_t>(record);
+        if (of_published ? b.data != address : !Readable(p, b.buffer, 8) || b.data != Bytes(b.buffer, 8))
           problem("the table-address box does not hold the record's table address");
       } else if (is(guids::BootScriptBootTimeBox)) {
         if (b.buffer != table || b.data != Bytes(table, uint64_t{length} + BOOT_SCRIPT_TERMINATE_LENGTH))
