@@ -76,7 +76,7 @@ void AnswerCpuid(const TrapTarget& t, greg_t* g) {
   r.Ebx = static_cast<uint32_t>(GetGpr(g, 3, 32));
   r.Ecx = static_cast<uint32_t>(GetGpr(g, 1, 32));
   r.Si = static_cast<uint16_t>(GetGpr(g, 6, 16));
-  t.runner->EnterAccess();
+  t.runner->EnterAccess(sim::Runner::Reach::RegistersOnly);
   t.machine->Cpuid(r);
   t.runner->LeaveAccess();
   SetGpr(g, 0, 32, r.Eax);
@@ -104,8 +104,11 @@ bool EmulatePrivileged(const TrapTarget& t, greg_t* g) {
   if ((d.op == TrapOp::ReadCr || d.op == TrapOp::WriteCr) && d.control != 4) return false;
   sim::Machine& m = *t.machine;
   // A stop the machine asks for waits until its frames have returned (they
-  // hold strings that leaving through the runner would never free).
-  t.runner->EnterAccess();
+  // hold strings that leaving through the runner would never free). A port
+  // access may reach memory (a debugger's trap reads its text; an SMI runs
+  // handlers); the rest touch registers only.
+  const bool port = d.op == TrapOp::In || d.op == TrapOp::Out;
+  t.runner->EnterAccess(port ? sim::Runner::Reach::Memory : sim::Runner::Reach::RegistersOnly);
   switch (d.op) {
     case TrapOp::In: {
       uint16_t port = d.port_in_dx ? static_cast<uint16_t>(GetGpr(g, 2, 16)) : d.port;
@@ -183,7 +186,7 @@ bool AnswerTrapSite(const TrapTarget& t, greg_t* g) {
     AnswerCpuid(t, g);
     return true;
   }
-  t.runner->EnterAccess();
+  t.runner->EnterAccess(sim::Runner::Reach::RegistersOnly);
   t.machine->Pause();
   t.runner->LeaveAccess();
   g[REG_RIP] += 2;

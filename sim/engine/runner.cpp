@@ -147,6 +147,7 @@ Outcome Runner::Run(const std::function<void()>& action) {
   action_ = &action;
   outcome_ = Outcome::Returned;
   access_depth_ = 0;
+  access_hooked_ = false;
   stop_pending_ = false;
   running_ = true;
   time_up_ = 0;
@@ -183,13 +184,17 @@ void Runner::Stop(Outcome outcome) {
   siglongjmp(jump_, 1);
 }
 
-void Runner::EnterAccess() {
+void Runner::EnterAccess(Reach reach) {
   CheckTimeLimit();
-  if (access_depth_++ == 0 && access_hook_) access_hook_(true);
+  if (access_depth_++ == 0) access_hooked_ = reach == Reach::Memory && access_hook_;
+  if (access_depth_ == 1 && access_hooked_) access_hook_(true);
 }
 
 void Runner::LeaveAccess() {
-  if (access_depth_ > 0 && --access_depth_ == 0 && access_hook_) access_hook_(false);
+  if (access_depth_ > 0 && --access_depth_ == 0 && access_hooked_) {
+    access_hooked_ = false;
+    if (access_hook_) access_hook_(false);
+  }
   if (access_depth_ == 0 && stop_pending_) {
     stop_pending_ = false;
     Stop(pending_);

@@ -92,7 +92,12 @@ class Runner {
   // inside the bracket takes effect at LeaveAccess, once the machine's own
   // frames have returned and released what they hold; outside any bracket
   // RequestStop stops at once.
-  void EnterAccess();
+  // An access that reads and writes processor registers only (the clock,
+  // CPUID, PAUSE, MSRs, control and debug registers) never reaches memory:
+  // it brackets without the hook, which a stall's clock reads in DXE code
+  // would otherwise pay at every read.
+  enum class Reach { Memory, RegistersOnly };
+  void EnterAccess(Reach reach = Reach::Memory);
   void LeaveAccess();
   void RequestStop(Outcome outcome);
   // Called with true as the outermost bracket opens and with false as it
@@ -176,6 +181,7 @@ class Runner {
   unsigned time_limit_ms_ = DefaultTimeLimitMs;
   volatile sig_atomic_t time_up_ = 0;
   unsigned access_depth_ = 0;
+  bool access_hooked_ = false;  // the outermost bracket called the hook
   std::function<void(bool)> access_hook_;
   bool stop_pending_ = false;
   Outcome pending_ = Outcome::Returned;
