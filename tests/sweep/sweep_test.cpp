@@ -23,6 +23,21 @@ namespace {
 
 using scenario::RunResult;
 
+// A scenario's text run on `engine` with the guarded pool, as the sweep and
+// the image fuzz target run theirs.
+RunResult RunGuarded(const std::string& text, sim::EngineKind engine) {
+  scenario::Script script;
+  std::string error;
+  if (!scenario::Parse(text, "<test>", &script, &error)) {
+    ADD_FAILURE() << error;
+    return RunResult{};
+  }
+  scenario::RunOptions options;
+  options.engine = engine;
+  options.pool = sim::PoolMode::Guarded;
+  return scenario::Run(script, options);
+}
+
 TEST(FaultSweep, EveryCallOfEveryBuiltinScenarioMayFailAndThePlatformStaysSound) {
   const bool verbose = std::getenv("SMMRESET_SWEEP_VERBOSE") != nullptr;
   const std::vector<sweep::Target> targets = sweep::BuiltinTargets();
@@ -142,17 +157,11 @@ TEST(FaultSweep, TheChecksExcuseOnlyAWithdrawalTheFirmwareWasMadeToRefuse) {
 // A second copy adopting that registry reads the unloaded first copy: the
 // refusal's doing too (found by the image fuzz target).
 TEST(FaultSweep, TheChecksExcuseALaterCopyReadingThroughARefusedWithdrawal) {
-  scenario::Script script;
-  std::string error;
-  ASSERT_TRUE(scenario::Parse("fail SmmInstallConfigurationTable from 2\nfail SmmInstallProtocolInterface on 1\n"
-                              "load copies 2\nphase smm-ready-to-lock\nphase exit-boot-services\n",
-                              "<refused>", &script, &error))
-      << error;
   for (sim::EngineKind engine : {sim::EngineKind::Hosted, sim::EngineKind::Image}) {
-    scenario::RunOptions options;
-    options.engine = engine;
-    options.pool = sim::PoolMode::Guarded;
-    const RunResult r = scenario::Run(script, options);
+    const RunResult r = RunGuarded(
+        "fail SmmInstallConfigurationTable from 2\nfail SmmInstallProtocolInterface on 1\n"
+        "load copies 2\nphase smm-ready-to-lock\nphase exit-boot-services\n",
+        engine);
     ASSERT_EQ(r.Outcome(), sim::Outcome::Fault) << sim::EngineKindName(engine) << ": the second copy reads copy 1";
     EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{}) << sim::EngineKindName(engine);
   }
@@ -205,16 +214,8 @@ TEST(FaultSweep, TheChecksReportABrokenBootScriptStateOrHandOff) {
 // loaded for the whole run: a run whose lock boxes are the other module's
 // breaks no invariant (it was taken for memory nobody allocated).
 TEST(FaultSweep, TheChecksKnowAnotherModuleStaysLoaded) {
-  scenario::Script script;
-  std::string error;
-  ASSERT_TRUE(scenario::Parse("lockbox set-attributes BootScriptBootTimeBox 0\nload\n", "<other module>", &script,
-                              &error))
-      << error;
   for (sim::EngineKind engine : {sim::EngineKind::Hosted, sim::EngineKind::Image}) {
-    scenario::RunOptions options;
-    options.engine = engine;
-    options.pool = sim::PoolMode::Guarded;
-    const RunResult r = scenario::Run(script, options);
+    const RunResult r = RunGuarded("lockbox set-attributes BootScriptBootTimeBox 0\nload\n", engine);
     ASSERT_TRUE(r.platform) << r.error;
     EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{}) << sim::EngineKindName(engine);
   }
@@ -230,14 +231,9 @@ TEST(FaultSweep, AWarningWithoutTheResultIsAFailedCall) {
   ASSERT_TRUE(scenario::BuiltinScenarioText({"boot"}, &boot, &error)) << error;
   for (const char* service : {"SmmAllocatePool", "SmmAllocatePages", "CreateEvent"}) {
     for (int from = 1; from <= 8; ++from) {
-      const std::string text = std::string("fail ") + service + " from " + std::to_string(from) +
-                               " status EFI_WARN_UNKNOWN_GLYPH\n" + boot;
-      scenario::Script script;
-      ASSERT_TRUE(scenario::Parse(text, "<warning>", &script, &error)) << error;
-      scenario::RunOptions options;
-      options.engine = sim::EngineKind::Image;
-      options.pool = sim::PoolMode::Guarded;
-      const RunResult r = scenario::Run(script, options);
+      const RunResult r = RunGuarded(std::string("fail ") + service + " from " + std::to_string(from) +
+                                         " status EFI_WARN_UNKNOWN_GLYPH\n" + boot,
+                                     sim::EngineKind::Image);
       ASSERT_TRUE(r.platform) << r.error;
       EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{}) << service << " from " << from;
     }
@@ -249,16 +245,10 @@ TEST(FaultSweep, AWarningWithoutTheResultIsAFailedCall) {
 // own and saves that record's table address: the box holds what it names
 // (found by the image fuzz target).
 TEST(FaultSweep, ATableAddressBoxOfTheCopysOwnRecordIsWhole) {
-  scenario::Script script;
-  std::string error;
-  ASSERT_TRUE(scenario::Parse("fail InSmm from 1\nprotocol absent pcd-dxe\nboot-script-record 0x100 0xFF\nload\n"
-                              "phase end-of-dxe\nphase dxe-smm-ready-to-lock\nload\n",
-                              "<own record>", &script, &error))
-      << error;
-  scenario::RunOptions options;
-  options.engine = sim::EngineKind::Image;
-  options.pool = sim::PoolMode::Guarded;
-  const RunResult r = scenario::Run(script, options);
+  const RunResult r = RunGuarded(
+      "fail InSmm from 1\nprotocol absent pcd-dxe\nboot-script-record 0x100 0xFF\nload\n"
+      "phase end-of-dxe\nphase dxe-smm-ready-to-lock\nload\n",
+      sim::EngineKind::Image);
   ASSERT_TRUE(r.platform) << r.error;
   ASSERT_EQ(sim::ReadLockBoxes(r.platform->firmware).size(), 1u);
   EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{});
