@@ -10,7 +10,7 @@ namespace image {
 // Whether copies loaded from now on use it: the kernel and processor offer
 // it (probed once per process) and it is not turned away below.
 bool CpuidFaultingWorks();
-// Turned away, copies loaded afterwards carry UD2 at the CPUID sites their
+// Turned away, copies loaded afterwards carry HLT at the CPUID sites their
 // disassembly finds, as where the kernel refuses (tests of that fallback).
 // Change it only while no copy is loaded.
 void AllowCpuidFaulting(bool allowed);

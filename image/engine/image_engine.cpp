@@ -38,7 +38,7 @@ class ImageCopy : public DriverCopy {
   void* ImageBase() const override { return reinterpret_cast<void*>(mapped_->Base()); }
   uint64_t ImageSize() const override { return mapped_->Size(); }
   std::string Traps() const override {
-    std::string cpuid = mapped_->Patched(image::SiteKind::Cpuid) ? "CPUID at the disassembled sites (UD2)"
+    std::string cpuid = mapped_->Patched(image::SiteKind::Cpuid) ? "CPUID at the disassembled sites (HLT)"
                                                                   : "CPUID by the kernel's CPUID faulting";
     return cpuid + ", system calls " + image::SyscallFilterState();
   }

@@ -1,5 +1,5 @@
 // Our own loader of the shipped image: maps a private copy below 4 GiB,
-// copies the sections, applies the base relocations, stands UD2 in for the
+// copies the sections, applies the base relocations, stands HLT in for the
 // PAUSE sites (and for the CPUID sites when CPUID cannot be made to fault)
 // and protects each section as its header says. The
 // file itself is never changed.
@@ -16,7 +16,7 @@
 
 namespace image {
 
-// Whether the loader stands UD2 in for the trap sites (the image engine,
+// Whether the loader stands HLT in for the trap sites (the image engine,
 // which traps them) or leaves the bytes as the file has them (the QEMU
 // engine, whose processor runs them).
 enum class TrapSites { Patched, Unchanged };
@@ -42,7 +42,7 @@ class MappedImage {
   bool InCode(uint64_t address, uint64_t length = 1) const;
   // The kind of the trap site at Address, or false when there is none.
   bool SiteAt(uint64_t address, SiteKind& kind) const;
-  // Whether the sites of that kind carry UD2 in this copy: PAUSE sites
+  // Whether the sites of that kind carry HLT in this copy: PAUSE sites
   // always; CPUID sites only where the kernel offers no CPUID faulting.
   bool Patched(SiteKind kind) const { return kind == SiteKind::Pause || cpuid_patched_; }
   // What a fault's reason adds when the image holds no base relocations

@@ -177,7 +177,7 @@ bool EmulateMemoryAccess(const TrapTarget& t, greg_t* g, uint64_t fault_address)
   return true;
 }
 
-// The UD2 that stands in for a CPUID or PAUSE site; false anywhere else.
+// The HLT that stands in for a CPUID or PAUSE site; false anywhere else.
 bool AnswerTrapSite(const TrapTarget& t, greg_t* g) {
   const uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
   SiteKind kind;

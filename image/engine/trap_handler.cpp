@@ -181,12 +181,12 @@ void EndWithImageFault(const TrapTarget& t, const Fault& f, greg_t* g) {
 bool OnImageFault(const TrapTarget& t, const Fault& f, greg_t* g) {
   switch (f.exception) {
     case Exception::GeneralProtection:
-      if (EmulatePrivileged(t, g)) return true;
+      if (AnswerTrapSite(t, g) || EmulatePrivileged(t, g)) return true;
       break;
     case Exception::PageFault:
       if (EmulateMemoryAccess(t, g, f.address)) return true;
       break;
-    case Exception::InvalidOpcode:
+    case Exception::InvalidOpcode:  // a site's HLT under valgrind
       if (AnswerTrapSite(t, g)) return true;
       break;
     case Exception::Other:

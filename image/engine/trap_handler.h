@@ -8,7 +8,7 @@
 //   and the debug registers, RDTSC/RDTSCP, CPUID;
 // - loads and stores of the memory-mapped I/O primitives that fault on a
 //   device address the machine decodes;
-// - the UD2 that stands in for each PAUSE site (and CPUID site where CPUID
+// - the HLT that stands in for each PAUSE site (and CPUID site where CPUID
 //   cannot fault).
 // Every other exception in image code ends the run as a fault, an
 // image-fault event naming it; so do a driver stack used up and a jump to

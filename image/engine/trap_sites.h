@@ -28,8 +28,11 @@ struct TrapSite {
 bool FindTrapSites(const std::string& Path, const std::vector<uint8_t>& Bytes, const PeFile& Pe,
                    std::vector<TrapSite>& Sites, std::string& Error);
 
-// The two bytes that stand in for a site in the mapped copy: UD2, which
-// raises SIGILL; the handler answers only at the recorded sites.
-inline constexpr uint8_t TrapSiteOpcode[2] = {0x0F, 0x0B};
+// The two bytes that stand in for a site in the mapped copy: HLT, which
+// faults as a general-protection exception in user mode (SIGSEGV; SIGILL
+// under valgrind), then a NOP to fill the site; the handler answers only at
+// the recorded sites. Not UD2: a hypervisor intercepts every invalid-opcode
+// exception, which makes each several times dearer.
+inline constexpr uint8_t TrapSiteOpcode[2] = {0xF4, 0x90};
 
 }  // namespace image

@@ -172,9 +172,9 @@ TEST(ImageLoader, MapsTwoCopiesBelow4GiBWithFixupsAndProtections) {
   }
 }
 
-// PAUSE sites always carry UD2; CPUID sites only where CPUID cannot be made
-// to fault (the kernel's CPUID faulting turned away here).
-TEST(ImageLoader, StandsUd2InForExactlyTheCpuidAndPauseInstructions) {
+// PAUSE sites always carry HLT and a NOP; CPUID sites only where CPUID
+// cannot be made to fault (the kernel's CPUID faulting turned away here).
+TEST(ImageLoader, StandsHltInForExactlyTheCpuidAndPauseInstructions) {
   if (!imagetest::ImagePresent()) GTEST_SKIP() << "no image in this build";
   for (bool faulting : {true, false}) {
     if (faulting && !image::CpuidFaultingWorks()) continue;
@@ -188,9 +188,10 @@ TEST(ImageLoader, StandsUd2InForExactlyTheCpuidAndPauseInstructions) {
     const PeSection* text = m->Pe().SectionAt(m->Pe().entry_rva);
     ASSERT_NE(text, nullptr);
     // The primitives hold one CPUID each and CpuPause one PAUSE.
-    struct Expect { const char* function; SiteKind kind; uint8_t second; };
-    for (const Expect& e : {Expect{"Cpuid", SiteKind::Cpuid, 0xA2}, Expect{"SimulatorCheck", SiteKind::Cpuid, 0xA2},
-                            Expect{"CpuPause", SiteKind::Pause, 0x90}}) {
+    struct Expect { const char* function; SiteKind kind; uint8_t first, second; };
+    for (const Expect& e : {Expect{"Cpuid", SiteKind::Cpuid, 0x0F, 0xA2},
+                            Expect{"SimulatorCheck", SiteKind::Cpuid, 0x0F, 0xA2},
+                            Expect{"CpuPause", SiteKind::Pause, 0xF3, 0x90}}) {
       ASSERT_TRUE(symbols.count(e.function)) << e.function;
       uint64_t start = symbols[e.function] - m->Pe().image_base;
       int found = 0;
@@ -202,9 +203,12 @@ TEST(ImageLoader, StandsUd2InForExactlyTheCpuidAndPauseInstructions) {
         const bool patched = e.kind == SiteKind::Pause || !faulting;
         EXPECT_EQ(m->Patched(kind), patched) << e.function;
         const uint8_t* mapped = reinterpret_cast<const uint8_t*>(m->Base() + rva);
-        EXPECT_EQ(mapped[0], 0x0F);
-        EXPECT_EQ(mapped[1], patched ? 0x0B : e.second) << e.function << (faulting ? " with" : " without") << " CPUID faulting";
-        EXPECT_EQ(file[text->raw_offset + rva - text->virtual_address + 1], e.second) << "the file is unchanged";
+        const std::vector<uint8_t> expected = patched ? std::vector<uint8_t>{0xF4, 0x90} : std::vector<uint8_t>{e.first, e.second};
+        EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + 2), expected)
+            << e.function << (faulting ? " with" : " without") << " CPUID faulting";
+        const uint8_t* in_file = file.data() + text->raw_offset + rva - text->virtual_address;
+        EXPECT_EQ(std::vector<uint8_t>(in_file, in_file + 2), (std::vector<uint8_t>{e.first, e.second}))
+            << "the file is unchanged";
         break;
       }
       EXPECT_EQ(found, 1) << e.function;
