@@ -1,8 +1,7 @@
 // Seeds carry no comments, expectations or allowances: the decoder would
 // drop them, and a small seed mutates faster.
+#include "tools/platform/input_file.h"
 #include "fuzz/image/seeds.h"
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,16 +53,12 @@ bool WriteSeeds(const std::string& dir) {
     if (scenario::BuiltinScenarioText({"error-stop", code}, &text, &error))
       seeds.emplace_back(Name(std::string("error-stop-") + code), Steps(text));
   }
-  if (DIR* d = opendir(SMMRESET_SCENARIO_DIR)) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() < 5 || name.substr(name.size() - 4) != ".scn") continue;
-      std::ifstream in(std::string(SMMRESET_SCENARIO_DIR) + "/" + name);
-      std::ostringstream text;
-      text << in.rdbuf();
-      seeds.emplace_back(Name(name.substr(0, name.size() - 4)), Steps(text.str()));
-    }
-    closedir(d);
+  for (const std::string& file : sim::FilesWithExtension(SMMRESET_SCENARIO_DIR, ".scn")) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string name = file.substr(file.find_last_of('/') + 1);
+    seeds.emplace_back(Name(name.substr(0, name.size() - 4)), Steps(text.str()));
   }
   bool ok = true;
   for (const auto& [name, text] : seeds) {

@@ -1,13 +1,13 @@
 // The holes a platform that locks SMRAM cares about: SMM callouts and DXE
 // accesses to SMRAM are counted by expect steps, and with --strict any one
 // that no allow step names fails the run, so CI catches a new hole.
-#include <dirent.h>
 
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 
+#include "tools/platform/input_file.h"
 #include "tests/command/cli_run.h"
 #include "tools/scenario/builtin_scenarios.h"
 
@@ -151,13 +151,7 @@ TEST(ReportHoles, TheSummaryGroupsHazardsByHandlerAndRequirementWithCounts) {
 TEST(ReportHoles, EveryScenarioFileAndBuiltinScenarioRunsStrict) {
   std::vector<std::vector<std::string>> runs = scenario::BuiltinScenarioExamples();
   const std::string dir = SourceDir() + "/scenarios";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scn") == 0) runs.push_back({dir + "/" + name});
-    }
-    closedir(d);
-  }
+  for (const std::string& file : sim::FilesWithExtension(dir, ".scn")) runs.push_back({file});
   ASSERT_GT(runs.size(), scenario::BuiltinScenarioExamples().size()) << "no scenario files in " << dir;
   for (const auto& words : runs) {
     std::vector<std::string> args = {"--strict", "--quiet"};

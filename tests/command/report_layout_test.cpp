@@ -1,7 +1,6 @@
 // The readable run's layout: a repeated event or group of events shown once
 // with its count, no line wider than a terminal in any built-in scenario or
 // scenario file, and colour only on a terminal.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tools/platform/input_file.h"
 #include "tests/command/cli_run.h"
 #include "tools/report/repeats.h"
 #include "tools/report/report_style.h"
@@ -78,13 +78,7 @@ TEST(ReportRepeats, AnErrorStopsSpinIsOneLinePerWaitWithItsCount) {
 TEST(ReportWidth, NoLineOfAnyScenarioIsWiderThanATerminal) {
   std::vector<std::vector<std::string>> runs = scenario::BuiltinScenarioExamples();
   const std::string dir = SourceDir() + "/scenarios";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scn") == 0) runs.push_back({dir + "/" + name});
-    }
-    closedir(d);
-  }
+  for (const std::string& file : sim::FilesWithExtension(dir, ".scn")) runs.push_back({file});
   ASSERT_GT(runs.size(), scenario::BuiltinScenarioExamples().size()) << "no scenario files in " << dir;
   for (const std::vector<std::string>& words : runs) {
     SCOPED_TRACE(words[0]);

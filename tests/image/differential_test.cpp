@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstring>
 #include <cstdlib>
 
+#include "tools/platform/input_file.h"
 #include "image_support.h"
 #include "sim/firmware/guid_names.h"
 #include "sim/firmware/outside_boot_script.h"
@@ -298,18 +298,8 @@ std::vector<std::string> RunScenarioOn(EngineKind engine, const scenario::Script
 
 // The scenario files shipped with the command (each also a test of its own).
 std::vector<std::string> ScenarioFiles() {
-  std::vector<std::string> files;
   const char* root = getenv("SMMRESET_SOURCE_DIR");
-  std::string dir = std::string(root ? root : SMMRESET_SOURCE_ROOT) + "/scenarios";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name.size() > 4 && name.substr(name.size() - 4) == ".scn") files.push_back(dir + "/" + name);
-    }
-    closedir(d);
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+  return sim::FilesWithExtension(std::string(root ? root : SMMRESET_SOURCE_ROOT) + "/scenarios", ".scn");
 }
 
 TEST(EnginesAgree, BuiltinScenariosAndScenarioFilesLeaveTheSameTrace) {

@@ -3,7 +3,6 @@
 // and section where our reader finds them, with the same bytes, and say
 // nothing is wrong. It reads a volume only, so a firmware file on its own is
 // read inside a volume packed around it in the test.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/platform/input_file.h"
 #include "image/engine/fv_volume.h"
 #include "image/pack/module_files.h"
 #include "pack_support.h"
@@ -24,18 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The built files of this extension in Dir, sorted.
 std::vector<std::string> BuiltFiles(const std::string& dir, const std::string& extension) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > extension.size() &&
-          name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
-        out.push_back(dir + "/" + name);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return sim::FilesWithExtension(dir, extension);
 }
 
 uint32_t Crc32(const uint8_t* data, size_t size) {

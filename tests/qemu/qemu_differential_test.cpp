@@ -3,13 +3,13 @@
 // trace event for event, but for the named differences below, each one a
 // thing only one engine can see. A difference left is either a fault of
 // the model (it answers otherwise than q35) or of an engine.
-#include <dirent.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
 #include <sstream>
 
+#include "tools/platform/input_file.h"
 #include "qemu_fixture.h"
 #include "tools/cli/trace_diff.h"
 #include "tools/scenario/builtin_scenarios.h"
@@ -159,17 +159,12 @@ std::string Difference(const scenario::Script& script, std::optional<MsrAnswers>
   return counts.Equal() ? "" : out.str();
 }
 
+// The scenario files' names.
 std::vector<std::string> ScenarioFiles() {
-  std::vector<std::string> files;
-  if (DIR* d = opendir((SourceDir() + "/scenarios").c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".scn") == 0) files.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+  std::vector<std::string> names;
+  for (const std::string& file : sim::FilesWithExtension(SourceDir() + "/scenarios", ".scn"))
+    names.push_back(file.substr(file.find_last_of('/') + 1));
+  return names;
 }
 
 // One test per scenario, so they run side by side (an error stop takes

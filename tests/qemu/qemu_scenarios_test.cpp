@@ -1,9 +1,9 @@
 // The built-in scenarios and the repository's scenario files on the QEMU
 // engine: each ends as q35 answers the driver.
-#include <dirent.h>
 
 #include <algorithm>
 
+#include "tools/platform/input_file.h"
 #include "qemu_fixture.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
@@ -55,15 +55,7 @@ TEST(QemuScenarios, EachBuiltinScenarioEndsAsQ35Answers) {
 
 TEST(QemuScenarios, EveryScenarioFileWithTheShippedSettingsRunsClean) {
   REQUIRE_QEMU();
-  std::vector<std::string> files;
-  if (DIR* d = opendir((SourceDir() + "/scenarios").c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".scn") == 0) files.push_back(SourceDir() + "/scenarios/" + n);
-    }
-    closedir(d);
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::string> files = sim::FilesWithExtension(SourceDir() + "/scenarios", ".scn");
   ASSERT_FALSE(files.empty());
   int ran = 0;
   for (const std::string& file : files) {

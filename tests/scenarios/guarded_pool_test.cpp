@@ -3,7 +3,6 @@
 // driver and the outside modules stay inside every allocation they are
 // given, free none twice, and SMM code writes outside SMRAM only where the
 // design does.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/platform/input_file.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
 
@@ -19,16 +19,7 @@ namespace {
 std::vector<std::string> ScenarioFiles() {
   const char* env = std::getenv("SMMRESET_SOURCE_DIR");
   const std::string dir = std::string(env && *env ? env : SMMRESET_SOURCE_ROOT) + "/scenarios";
-  std::vector<std::string> files;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".scn") == 0) files.push_back(dir + "/" + n);
-    }
-    closedir(d);
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+  return sim::FilesWithExtension(dir, ".scn");
 }
 
 std::string GuardTouches(const scenario::RunResult& r) {

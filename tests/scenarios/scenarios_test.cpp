@@ -3,7 +3,6 @@
 // under bad/ are wrong on purpose; the first line of each says the exit
 // status, the line and the text of the message it must give:
 //   # expect-exit 2 line 3 "unknown step"
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/platform/input_file.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
 
@@ -23,18 +23,7 @@ std::string SourceDir() {
   return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
 }
 
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> files;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".scn") == 0) files.push_back(dir + "/" + n);
-    }
-    closedir(d);
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
+std::vector<std::string> Files(const std::string& dir) { return sim::FilesWithExtension(dir, ".scn"); }
 
 TEST(ScenarioFiles, EveryFileRunsCleanOnEveryEngineItsSettingsAllow) {
   std::vector<std::string> files = Files(SourceDir() + "/scenarios");

@@ -1,10 +1,12 @@
 // Files the simulator reads: regular, bounded, read whole.
 #include "tools/platform/input_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +83,20 @@ bool ReadInputFile(const std::string& path, const char* what, std::string* bytes
   }
   close(fd);
   return true;
+}
+
+std::vector<std::string> FilesWithExtension(const std::string& dir, const std::string& extension) {
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+        files.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -18,5 +19,9 @@ bool CheckInputFile(const std::string& path, const char* what, std::string* erro
 
 // Reads the whole file after the same checks.
 bool ReadInputFile(const std::string& path, const char* what, std::string* bytes, std::string* error);
+
+// The paths of the files in `dir` whose names end in `extension` (".scn"),
+// sorted; none when the directory cannot be read.
+std::vector<std::string> FilesWithExtension(const std::string& dir, const std::string& extension);
 
 }  // namespace sim
