@@ -164,6 +164,16 @@ bool ParseNumber(const std::string& text, uint64_t* value) { return scenario::Pa
 
 namespace {
 
+// An option that takes one of a few words, read by the scenario step's own parser.
+template <typename T>
+bool ParseChoice(const std::string& option, const std::string& v, bool (*parse)(const std::string&, T*),
+                 const char* choices, std::optional<T>* field, std::string* error) {
+  T value;
+  if (!parse(v, &value)) return *error = option + " takes " + choices + ", not \"" + v + "\"", false;
+  *field = value;
+  return true;
+}
+
 bool SplitAssignment(const std::string& text, std::string* name, std::string* value) {
   size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0) return false;
@@ -302,25 +312,14 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
         return *error = "--gdb takes a TCP port from 1 to 65535, not \"" + v + "\"", false;
       o->gdb_port = static_cast<unsigned>(port);
     } else if (arg == "--smram-lock") {
-      if (!need_value(&v)) return false;
-      sim::SmramLock lock;
-      if (!sim::ParseSmramLock(v, &lock)) return *error = "--smram-lock takes observe or enforce, not \"" + v + "\"", false;
-      o->smram_lock = lock;
+      if (!need_value(&v) || !ParseChoice(arg, v, sim::ParseSmramLock, "observe or enforce", &o->smram_lock, error))
+        return false;
     } else if (arg == "--pool") {
-      if (!need_value(&v)) return false;
-      sim::PoolMode mode;
-      if (!sim::ParsePoolMode(v, &mode)) return *error = "--pool takes plain or guarded, not \"" + v + "\"", false;
-      o->pool = mode;
+      if (!need_value(&v) || !ParseChoice(arg, v, sim::ParsePoolMode, "plain or guarded", &o->pool, error)) return false;
     } else if (arg == "--board") {
-      if (!need_value(&v)) return false;
-      sim::Board board;
-      if (!sim::ParseBoard(v, &board)) return *error = "--board takes simulated or q35, not \"" + v + "\"", false;
-      o->board = board;
+      if (!need_value(&v) || !ParseChoice(arg, v, sim::ParseBoard, "simulated or q35", &o->board, error)) return false;
     } else if (arg == "--msrs") {
-      if (!need_value(&v)) return false;
-      sim::MsrAnswers msrs;
-      if (!sim::ParseMsrAnswers(v, &msrs)) return *error = "--msrs takes machine or q35, not \"" + v + "\"", false;
-      o->msrs = msrs;
+      if (!need_value(&v) || !ParseChoice(arg, v, sim::ParseMsrAnswers, "machine or q35", &o->msrs, error)) return false;
     } else if (arg == "--stack") {
       if (!need_value(&v)) return false;
       if (!ParseNumber(v, &n) || n < sim::Runner::MinStackSize || n > sim::Runner::MaxStackSize())
