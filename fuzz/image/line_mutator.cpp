@@ -7,31 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/fault_plan.h"
+#include "sim/firmware/firmware.h"
+#include "tools/scenario/scenario_steps.h"
+
 namespace fuzz_image {
 namespace {
 
 using Rng = std::minstd_rand;
 
-const char* const kPhases[] = {"end-of-dxe",         "dxe-smm-ready-to-lock", "smm-ready-to-lock",
-                               "ready-to-boot",      "exit-boot-services",    "legacy-boot",
-                               "s3-entry",           "end-of-s3-resume",      "virtual-address-change"};
-const char* const kServices[] = {
-    "allocation",        "AllocatePool",           "FreePool",          "AllocatePages",
-    "CreateEvent",       "CreateEventEx",          "CloseEvent",        "SignalEvent",
-    "LocateProtocol",    "InstallProtocolInterface", "RegisterProtocolNotify", "SmmAllocatePool",
-    "SmmFreePool",       "SmmAllocatePages",       "SmmFreePages",      "SmmLocateProtocol",
-    "SmmInstallProtocolInterface", "SmmRegisterProtocolNotify", "SmmInstallConfigurationTable", "InSmm",
-    "GetSmstLocation",   "GetCapabilities",        "Communicate",       "SxRegister",
-    "SwRegister",        "SmmPcdGet64",            "SmmPcdSet64",       "PcdGet64",
-    "PcdGetBool",        "SmmPcdGetBool"};
 const char* const kStatuses[] = {"EFI_OUT_OF_RESOURCES", "EFI_NOT_FOUND", "EFI_INVALID_PARAMETER",
                                  "EFI_BUFFER_TOO_SMALL", "EFI_ACCESS_DENIED", "EFI_UNSUPPORTED",
                                  "EFI_WARN_UNKNOWN_GLYPH", "EFI_DEVICE_ERROR"};
-const char* const kBoxes[] = {"BootScriptTableBox", "BootScriptTableAddressBox", "BootScriptBootTimeBox",
-                              "BootScriptRecordBox", "11111111-2222-3333-4444-555555555555",
-                              "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"};
-const char* const kProtocols[] = {"smm-base2", "smm-access2", "smm-communication", "sx-dispatch2", "sw-dispatch2",
-                                  "smbus",     "pcd-dxe",     "pcd-smm",           "pcd-others",   "hob-list"};
+// Another module's own boxes (the decoder keeps it off the driver's boot-script boxes).
+const char* const kBoxes[] = {"11111111-2222-3333-4444-555555555555", "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE",
+                              "01234567-89AB-CDEF-0123-456789ABCDEF"};
 const char* const kMsrs[] = {"0xC0010058", "0xC0010063", "0xC0010064", "0xC0010015", "0x10"};
 const uint64_t kNumbers[] = {0,          1,          2,          3,          4,          7,          8,
                              15,         16,         17,         23,         24,         25,         39,
@@ -43,6 +33,11 @@ const uint64_t kNumbers[] = {0,          1,          2,          3,          4, 
 template <size_t N>
 const char* Pick(Rng& rng, const char* const (&table)[N]) {
   return table[rng() % N];
+}
+const std::string& Pick(Rng& rng, const std::vector<std::string>& names) { return names[rng() % names.size()]; }
+
+const char* AnyPhase(Rng& rng) {
+  return sim::PhaseName(static_cast<sim::Phase>(rng() % (static_cast<unsigned>(sim::Phase::VirtualAddressChange) + 1)));
 }
 
 std::string Number(Rng& rng) {
@@ -61,10 +56,10 @@ std::string Bytes(Rng& rng, unsigned most) {
 // One step of the platform's inputs, with its arguments picked.
 std::string NewStep(Rng& rng) {
   switch (rng() % 17) {
-    case 0: return std::string("phase ") + Pick(rng, kPhases);
+    case 0: return std::string("phase ") + AnyPhase(rng);
     case 1: return "smi " + Number(rng);
     case 2:
-      return std::string("fail ") + Pick(rng, kServices) + (rng() % 2 ? " on " : " from ") +
+      return "fail " + Pick(rng, sim::InjectableServices()) + (rng() % 2 ? " on " : " from ") +
              std::to_string(1 + rng() % 6) + (rng() % 2 ? std::string(" status ") + Pick(rng, kStatuses) : "");
     case 3: return std::string("lockbox save ") + Pick(rng, kBoxes) + " " + Number(rng) + Bytes(rng, 8);
     case 4: return std::string("lockbox set-attributes ") + Pick(rng, kBoxes) + " " + std::to_string(rng() % 4);
@@ -76,7 +71,7 @@ std::string NewStep(Rng& rng) {
     case 7: return std::string("msr ") + Pick(rng, kMsrs) + " " + Number(rng);
     case 8: return "pm " + Number(rng) + " " + Number(rng);
     case 9: return "pm1-control " + Number(rng);
-    case 10: return std::string("protocol absent ") + Pick(rng, kProtocols);
+    case 10: return "protocol absent " + Pick(rng, scenario::PlatformProtocolNames());
     case 11: return "boot-script-record " + Number(rng) + " " + std::to_string(rng() % 4);
     case 12: return "hob heap " + Number(rng) + " " + Number(rng) + " " + std::to_string(rng() % 16) + " " +
                     std::to_string(rng() % 2) + Bytes(rng, 8);

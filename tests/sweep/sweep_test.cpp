@@ -254,4 +254,20 @@ TEST(FaultSweep, ATableAddressBoxOfTheCopysOwnRecordIsWhole) {
   EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{});
 }
 
+// The whole boot's exact state is what a boot leaves that went through every
+// phase to exit boot services once and in order: one that skipped a phase
+// is held only to the invariants every run keeps (found by the image fuzz
+// target, which skipped one).
+TEST(FaultSweep, OnlyAWholeBootIsHeldToTheWholeBootsState) {
+  std::string boot, error;
+  ASSERT_TRUE(scenario::BuiltinScenarioText({"boot"}, &boot, &error)) << error;
+  const std::string skipped = "phase dxe-smm-ready-to-lock\n";
+  ASSERT_NE(boot.find(skipped), std::string::npos);
+  std::string text = boot;
+  text.erase(text.find(skipped), skipped.size());
+  const RunResult r = RunGuarded(text, sim::EngineKind::Hosted);
+  ASSERT_TRUE(r.platform) << r.error;
+  EXPECT_EQ(sweep::Problems(r), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -182,14 +182,16 @@ bool DesignedDxeWrite(const sim::Platform& p, const sim::SmramAccess& a) {
 
 bool RanWholeBoot(const sim::Platform& p) {
   std::vector<std::string> ran;
-  for (const sim::Event& e : p.trace.Events())
+  for (const sim::Event& e : p.trace.Events()) {
     if (e.op == "phase" && e.Text("name") != "load") ran.push_back(e.Text("name"));
+    // Another module's boxes would stand beside the driver's four.
+    if (e.op == "call" && e.Text("by") == "lock-box-module") return false;
+  }
   std::vector<std::string> whole;
   for (sim::Phase phase : sim::WholeBootPhases()) whole.push_back(sim::PhaseName(phase));
-  // Another module's boxes would stand beside the driver's four.
-  for (const sim::Event& e : p.trace.Events())
-    if (e.op == "call" && e.Text("by") == "lock-box-module") return false;
-  const size_t boot = 5;  // end of DXE .. exit boot services; an S3 cycle may follow
+  // The boot ends at exit boot services; an S3 cycle may follow.
+  const auto end = std::find(whole.begin(), whole.end(), sim::PhaseName(sim::Phase::ExitBootServices));
+  const size_t boot = static_cast<size_t>(end - whole.begin()) + 1;
   if (ran.size() < boot || ran.size() > whole.size()) return false;
   return std::equal(ran.begin(), ran.end(), whole.begin());
 }
