@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_dir.h"
 #include "tools/cli/cli.h"
 #include "tools/platform/platform.h"
 
@@ -38,11 +39,7 @@ inline CliResult RunCli(std::vector<std::string> args) {
   return r;
 }
 
-// The source tree (scenarios/, docs/).
-inline std::string SourceDir() {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
-}
+using test_support::SourceDir;  // the source tree (scenarios/, docs/)
 
 // The engines this build runs.
 inline std::vector<sim::EngineKind> Engines() {

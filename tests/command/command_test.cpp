@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_dir.h"
 #include "s3/boot_script_layout.h"
 #include "sim/firmware/guid_names.h"
 #include "sim/firmware/outside_boot_script.h"
@@ -71,10 +72,7 @@ class TempFile {
   std::string path_;
 };
 
-std::string SourceDir() {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
-}
+using test_support::SourceDir;
 
 scenario::RunResult RunBuiltin(const std::vector<std::string>& words,
                                std::optional<sim::EngineKind> engine = std::nullopt) {

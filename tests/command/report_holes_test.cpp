@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/source_dir.h"
 #include "tools/platform/input_file.h"
 #include "tests/command/cli_run.h"
 #include "tools/scenario/builtin_scenarios.h"
@@ -16,10 +17,7 @@ namespace {
 using command_test::RunCli;
 using command_test::TempDir;
 
-std::string SourceDir() {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
-}
+using test_support::SourceDir;
 
 // The boot's known accesses on the hosted engine after SMM ready-to-lock:
 // the S3-save hand-off's close-table notification runs from SMRAM and

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <regex>
 
+#include "tests/support/source_dir.h"
 #include "tests/command/cli_run.h"
 #include "tools/platform/platform.h"
 
@@ -20,10 +21,7 @@ std::vector<std::string> Engines() {
   return v;
 }
 
-std::string SourceFile(const std::string& name) {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return std::string(dir && *dir ? dir : SMMRESET_SOURCE_ROOT) + "/" + name;
-}
+std::string SourceFile(const std::string& name) { return test_support::SourceDir() + "/" + name; }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

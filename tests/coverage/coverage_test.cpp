@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_dir.h"
+
 namespace {
 
 bool UnderCi() {
@@ -22,10 +24,7 @@ bool UnderCi() {
   return ci != nullptr && *ci != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
 }
 
-std::string SourceDir() {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return dir ? dir : ".";
-}
+using test_support::SourceDir;
 
 std::string Temp(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");

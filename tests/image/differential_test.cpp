@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "tests/support/source_dir.h"
 #include "tools/platform/input_file.h"
 #include "image_support.h"
 #include "sim/firmware/guid_names.h"
@@ -298,8 +299,7 @@ std::vector<std::string> RunScenarioOn(EngineKind engine, const scenario::Script
 
 // The scenario files shipped with the command (each also a test of its own).
 std::vector<std::string> ScenarioFiles() {
-  const char* root = getenv("SMMRESET_SOURCE_DIR");
-  return sim::FilesWithExtension(std::string(root ? root : SMMRESET_SOURCE_ROOT) + "/scenarios", ".scn");
+  return sim::FilesWithExtension(test_support::SourceDir() + "/scenarios", ".scn");
 }
 
 TEST(EnginesAgree, BuiltinScenariosAndScenarioFilesLeaveTheSameTrace) {

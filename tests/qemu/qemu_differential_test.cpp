@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "tests/support/source_dir.h"
 #include "tools/platform/input_file.h"
 #include "qemu_fixture.h"
 #include "tools/cli/trace_diff.h"
@@ -18,10 +19,7 @@
 namespace sim {
 namespace {
 
-std::string SourceDir() {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
-}
+using test_support::SourceDir;
 
 // A masked difference: events one engine records and the other cannot, or
 // fields that differ by the engine's nature. `drop` says which events leave

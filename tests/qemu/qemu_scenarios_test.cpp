@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tests/support/source_dir.h"
 #include "tools/platform/input_file.h"
 #include "qemu_fixture.h"
 #include "tools/scenario/builtin_scenarios.h"
@@ -11,10 +12,7 @@
 namespace sim {
 namespace {
 
-std::string SourceDir() {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
-}
+using test_support::SourceDir;
 
 // Where q35 differs from the simulated south bridge the outcome says so:
 // a shutdown's sleep write goes to port 0, where the PM registers q35 lacks

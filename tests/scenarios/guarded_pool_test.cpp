@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_dir.h"
 #include "tools/platform/input_file.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
@@ -17,9 +18,7 @@
 namespace {
 
 std::vector<std::string> ScenarioFiles() {
-  const char* env = std::getenv("SMMRESET_SOURCE_DIR");
-  const std::string dir = std::string(env && *env ? env : SMMRESET_SOURCE_ROOT) + "/scenarios";
-  return sim::FilesWithExtension(dir, ".scn");
+  return sim::FilesWithExtension(test_support::SourceDir() + "/scenarios", ".scn");
 }
 
 std::string GuardTouches(const scenario::RunResult& r) {

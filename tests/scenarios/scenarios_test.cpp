@@ -12,16 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_dir.h"
 #include "tools/platform/input_file.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
 
 namespace {
 
-std::string SourceDir() {
-  const char* dir = std::getenv("SMMRESET_SOURCE_DIR");
-  return dir && *dir ? dir : SMMRESET_SOURCE_ROOT;
-}
+using test_support::SourceDir;
 
 std::vector<std::string> Files(const std::string& dir) { return sim::FilesWithExtension(dir, ".scn"); }
 

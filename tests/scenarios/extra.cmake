@@ -1,1 +1,0 @@
-target_compile_definitions(${TEST_TARGET} PRIVATE SMMRESET_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
