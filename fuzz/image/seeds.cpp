@@ -1,6 +1,5 @@
 // Seeds carry no comments, expectations or allowances: the decoder would
 // drop them, and a small seed mutates faster.
-#include "tools/platform/input_file.h"
 #include "fuzz/image/seeds.h"
 
 #include <algorithm>
@@ -9,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tools/scenario/builtin_scenarios.h"
+#include "tools/platform/input_file.h"
 #include "tools/sweep/sweep.h"
 
 #ifndef SMMRESET_SCENARIO_DIR
@@ -45,14 +44,8 @@ std::string Name(std::string words) {
 
 bool WriteSeeds(const std::string& dir) {
   std::vector<std::pair<std::string, std::string>> seeds;  // name, text
+  // The sweep's targets hold every built-in scenario, each provokable error stop among them.
   for (const sweep::Target& t : sweep::BuiltinTargets()) seeds.emplace_back(Name(t.name), Steps(t.text));
-  for (const scenario::ErrorStopSite& site : scenario::ErrorStopSites()) {
-    std::string text, error;
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", site.code);
-    if (scenario::BuiltinScenarioText({"error-stop", code}, &text, &error))
-      seeds.emplace_back(Name(std::string("error-stop-") + code), Steps(text));
-  }
   for (const std::string& file : sim::FilesWithExtension(SMMRESET_SCENARIO_DIR, ".scn")) {
     std::ifstream in(file);
     std::ostringstream text;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/source_dir.h"
 #include "s3/boot_script_layout.h"
 #include "sim/firmware/guid_names.h"
 #include "sim/firmware/outside_boot_script.h"
+#include "tests/support/source_dir.h"
 #include "tools/cli/cli.h"
 #include "tools/platform/boot_flow.h"
 #include "tools/report/summary.h"

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "tests/support/source_dir.h"
-#include "tools/platform/input_file.h"
 #include "tests/command/cli_run.h"
+#include "tools/platform/input_file.h"
 #include "tools/scenario/builtin_scenarios.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <regex>
 #include <sstream>
 
-#include "tools/platform/input_file.h"
 #include "tests/command/cli_run.h"
+#include "tools/platform/input_file.h"
 #include "tools/report/repeats.h"
 #include "tools/report/report_style.h"
 #include "tools/report/summary.h"

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <regex>
 
-#include "tests/support/source_dir.h"
 #include "tests/command/cli_run.h"
+#include "tests/support/source_dir.h"
 #include "tools/platform/platform.h"
 
 namespace {

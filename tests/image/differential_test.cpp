@@ -21,10 +21,10 @@
 #include <cstdlib>
 
 #include "tests/support/source_dir.h"
-#include "tools/platform/input_file.h"
 #include "image_support.h"
 #include "sim/firmware/guid_names.h"
 #include "sim/firmware/outside_boot_script.h"
+#include "tools/platform/input_file.h"
 #include "tools/platform/paths.h"
 #include "tools/platform/platform.h"
 #include "tools/scenario/builtin_scenarios.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/platform/input_file.h"
 #include "image/engine/fv_volume.h"
 #include "image/pack/module_files.h"
 #include "pack_support.h"
 #include "sim/firmware/guid_names.h"
+#include "tools/platform/input_file.h"
 #include "uefi/firmware_volume.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "tests/support/source_dir.h"
-#include "tools/platform/input_file.h"
 #include "qemu_fixture.h"
 #include "tools/cli/trace_diff.h"
+#include "tools/platform/input_file.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
 

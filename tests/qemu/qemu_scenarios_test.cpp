@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "qemu_fixture.h"
 #include "tests/support/source_dir.h"
 #include "tools/platform/input_file.h"
-#include "qemu_fixture.h"
 #include "tools/scenario/builtin_scenarios.h"
 #include "tools/scenario/scenario.h"
 
